@@ -1,0 +1,118 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <type_traits>
+#include <vector>
+#include <string>
+
+namespace OrvantaPlatform {
+
+// FIFO work queues in the manner of the original platform's dispatch queues.
+// Blocks run on a shared, growing pool of worker threads. A serial queue runs
+// one block at a time in submission order; a concurrent queue runs blocks side
+// by side, except that a barrier block runs alone, after everything submitted
+// before it and before everything submitted after it.
+class DispatchQueue : public std::enable_shared_from_this<DispatchQueue> {
+ public:
+  enum class Kind { Serial, Concurrent };
+  enum class QoS { Background, Utility, Default, UserInitiated, UserInteractive };
+  using Block = std::function<void()>;
+
+  static std::shared_ptr<DispatchQueue> makeSerial(std::string label);
+  static std::shared_ptr<DispatchQueue> makeConcurrent(std::string label);
+  // The process-wide concurrent queue for a quality of service.
+  static std::shared_ptr<DispatchQueue> global(QoS qos = QoS::Default);
+  // The main queue runs only when a host or a test drains it (drainMain).
+  static std::shared_ptr<DispatchQueue> main();
+  // Runs the main queue's blocks on the calling thread until it is empty;
+  // returns how many ran.
+  static std::size_t drainMain();
+  // Drains the main queue until pred() holds or the timeout passes.
+  static bool runMainUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout);
+
+  ~DispatchQueue();
+  DispatchQueue(const DispatchQueue&) = delete;
+  DispatchQueue& operator=(const DispatchQueue&) = delete;
+
+  const std::string& label() const { return label_; }
+  Kind kind() const { return kind_; }
+
+  void async(Block block);
+  void asyncBarrier(Block block);
+  void asyncAfter(std::chrono::steady_clock::duration delay, Block block);
+  // Runs block on the calling thread once the queue lets it run, and returns
+  // after it. A sync onto a queue the caller is already running on would
+  // deadlock: it asserts in debug builds and runs the block inline otherwise.
+  void sync(const Block& block);
+  void syncBarrier(const Block& block);
+
+  template <class F>
+  auto syncResult(F&& f) -> decltype(f()) {
+    using R = decltype(f());
+    if constexpr (std::is_void_v<R>) {
+      sync(std::forward<F>(f));
+    } else {
+      std::optional<R> out;
+      sync([&] { out.emplace(f()); });
+      return std::move(*out);
+    }
+  }
+
+  // True when the calling thread is running a block of this queue.
+  bool isCurrent() const;
+  // The label of the innermost queue running on this thread, or "".
+  static std::string currentLabel();
+
+ private:
+  struct State;
+  DispatchQueue(std::string label, Kind kind, bool manual);
+  void submit(Block block, bool barrier);
+  void runSync(const Block& block, bool barrier);
+  friend struct DispatchQueueAccess;
+
+  std::string label_;
+  Kind kind_;
+  std::shared_ptr<State> state_;
+};
+
+using DispatchQueuePtr = std::shared_ptr<DispatchQueue>;
+
+// A counting semaphore with timed waits.
+class DispatchSemaphore {
+ public:
+  explicit DispatchSemaphore(long value = 0) : value_(value) {}
+  void signal();
+  void wait();
+  // False when the timeout passed without a signal.
+  bool waitFor(std::chrono::steady_clock::duration timeout);
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  long value_;
+};
+
+// Tracks a set of tasks; wait() returns when every entered task has left.
+class DispatchGroup {
+ public:
+  void enter();
+  void leave();
+  void wait();
+  bool waitFor(std::chrono::steady_clock::duration timeout);
+  // Runs block on queue once the group is empty (at once if it is now).
+  void notify(const std::shared_ptr<DispatchQueue>& queue, DispatchQueue::Block block);
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  long count_ = 0;
+  std::vector<std::pair<std::shared_ptr<DispatchQueue>, DispatchQueue::Block>> notify_;
+};
+
+}  // namespace OrvantaPlatform

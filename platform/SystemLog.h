@@ -1,0 +1,53 @@
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace OrvantaPlatform {
+
+// The log types of the system log, lowest first.
+enum class LogType { Debug, Info, Default, Error, Fault };
+
+struct LogRecord {
+  std::string subsystem;
+  std::string category;  // empty for the plain logging call
+  LogType type = LogType::Default;
+  std::string message;
+};
+
+// Stand-in for the unified system log: one line per record, to the journal
+// where systemd's journal runs, else to standard error. Tests install a
+// capturing sink.
+class SystemLog {
+ public:
+  using Sink = std::function<void(const LogRecord&)>;
+
+  static void write(std::string_view subsystem, std::string_view category, LogType type,
+                    std::string_view message);
+  // The plain logging call, without subsystem or category.
+  static void plain(std::string_view message);
+  // Replaces the output; an empty sink restores the default output.
+  static void setSink(Sink sink);
+};
+
+// Captures every record written while it lives.
+class ScopedLogCapture {
+ public:
+  ScopedLogCapture();
+  ~ScopedLogCapture();
+  ScopedLogCapture(const ScopedLogCapture&) = delete;
+  ScopedLogCapture& operator=(const ScopedLogCapture&) = delete;
+
+  std::vector<LogRecord> records() const;
+  // True when some record's message contains text.
+  bool contains(std::string_view text) const;
+
+ private:
+  mutable std::mutex m_;
+  std::vector<LogRecord> records_;
+};
+
+}  // namespace OrvantaPlatform

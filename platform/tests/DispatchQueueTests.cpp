@@ -1,0 +1,123 @@
+#include "platform/DispatchQueue.h"
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+using namespace OrvantaPlatform;
+using namespace std::chrono_literals;
+
+TEST(DispatchQueue, SerialRunsInOrderOneAtATime) {
+  auto q = DispatchQueue::makeSerial("test.serial");
+  std::vector<int> order;
+  std::atomic<int> inside{0};
+  bool overlapped = false;
+  for (int i = 0; i < 200; ++i) {
+    q->async([&, i] {
+      if (inside.fetch_add(1) != 0) overlapped = true;
+      order.push_back(i);
+      inside.fetch_sub(1);
+    });
+  }
+  q->sync([] {});
+  ASSERT_EQ(order.size(), 200u);
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(order[i], i);
+  EXPECT_FALSE(overlapped);
+}
+
+TEST(DispatchQueue, BarrierRunsAloneBetweenReaders) {
+  auto q = DispatchQueue::makeConcurrent("test.concurrent");
+  std::atomic<int> readers{0};
+  std::atomic<bool> barrierSawReader{false};
+  std::atomic<int> afterBarrier{0};
+  std::atomic<bool> barrierDone{false};
+  for (int i = 0; i < 8; ++i) q->async([&] {
+      readers++;
+      std::this_thread::sleep_for(5ms);
+      readers--;
+    });
+  q->asyncBarrier([&] {
+    if (readers.load() != 0) barrierSawReader = true;
+    barrierDone = true;
+  });
+  for (int i = 0; i < 8; ++i) q->async([&] {
+      if (barrierDone) afterBarrier++;
+    });
+  q->syncBarrier([] {});
+  EXPECT_FALSE(barrierSawReader);
+  EXPECT_EQ(afterBarrier.load(), 8);
+}
+
+TEST(DispatchQueue, ConcurrentRunsSideBySide) {
+  auto q = DispatchQueue::makeConcurrent("test.parallel");
+  DispatchGroup g;
+  std::atomic<int> peak{0}, now{0};
+  for (int i = 0; i < 4; ++i) {
+    g.enter();
+    q->async([&] {
+      int n = ++now;
+      int p = peak.load();
+      while (n > p && !peak.compare_exchange_weak(p, n)) {
+      }
+      std::this_thread::sleep_for(20ms);
+      --now;
+      g.leave();
+    });
+  }
+  ASSERT_TRUE(g.waitFor(5s));
+  EXPECT_GT(peak.load(), 1);
+}
+
+TEST(DispatchQueue, IsCurrentAndSyncRunsOnCaller) {
+  auto q = DispatchQueue::makeSerial("test.current");
+  EXPECT_FALSE(q->isCurrent());
+  auto caller = std::this_thread::get_id();
+  bool current = false;
+  std::thread::id ranOn;
+  q->sync([&] {
+    current = q->isCurrent();
+    ranOn = std::this_thread::get_id();
+    EXPECT_EQ(DispatchQueue::currentLabel(), "test.current");
+  });
+  EXPECT_TRUE(current);
+  EXPECT_EQ(ranOn, caller);
+  EXPECT_EQ(q->syncResult([] { return 42; }), 42);
+}
+
+TEST(DispatchQueue, MainQueueRunsOnlyWhenDrained) {
+  std::atomic<int> ran{0};
+  DispatchQueue::main()->async([&] { ran++; });
+  std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(ran.load(), 0);
+  EXPECT_EQ(DispatchQueue::drainMain(), 1u);
+  EXPECT_EQ(ran.load(), 1);
+}
+
+TEST(DispatchQueue, AsyncAfterAndSemaphoreTimeout) {
+  auto q = DispatchQueue::makeSerial("test.after");
+  DispatchSemaphore sem;
+  EXPECT_FALSE(sem.waitFor(10ms));
+  q->asyncAfter(20ms, [&] { sem.signal(); });
+  EXPECT_TRUE(sem.waitFor(5s));
+}
+
+TEST(DispatchQueue, BlockedWorkersDoNotStarveOthers) {
+  // Many blocks that each wait for a later block must all complete.
+  auto q = DispatchQueue::makeConcurrent("test.starve");
+  constexpr int kN = 64;
+  DispatchSemaphore release;
+  DispatchGroup g;
+  for (int i = 0; i < kN; ++i) {
+    g.enter();
+    q->async([&] {
+      release.wait();
+      g.leave();
+    });
+  }
+  q->async([&] {
+    for (int i = 0; i < kN; ++i) release.signal();
+  });
+  EXPECT_TRUE(g.waitFor(10s));
+}
