@@ -257,9 +257,13 @@ void DispatchQueue::submit(Block block, bool barrier) {
   state_->submit(State::Item{std::move(block), barrier, nullptr});
 }
 
-void DispatchQueue::async(Block block) { submit(std::move(block), false); }
+void DispatchQueue::async(Block block) {
+  submit(std::move(block), false);
+}
 
-void DispatchQueue::asyncBarrier(Block block) { submit(std::move(block), true); }
+void DispatchQueue::asyncBarrier(Block block) {
+  submit(std::move(block), true);
+}
 
 void DispatchQueue::asyncAfter(std::chrono::steady_clock::duration delay, Block block) {
   Timer::shared().schedule(std::chrono::steady_clock::now() + delay, shared_from_this(),
@@ -292,9 +296,13 @@ void DispatchQueue::runSync(const Block& block, bool barrier) {
   }
 }
 
-void DispatchQueue::sync(const Block& block) { runSync(block, false); }
+void DispatchQueue::sync(const Block& block) {
+  runSync(block, false);
+}
 
-void DispatchQueue::syncBarrier(const Block& block) { runSync(block, true); }
+void DispatchQueue::syncBarrier(const Block& block) {
+  runSync(block, true);
+}
 
 bool DispatchQueue::isCurrent() const {
   for (const void* q : tCurrentQueues)
@@ -353,7 +361,8 @@ bool DispatchGroup::waitFor(std::chrono::steady_clock::duration timeout) {
   return cv_.wait_for(lock, timeout, [&] { return count_ == 0; });
 }
 
-void DispatchGroup::notify(const std::shared_ptr<DispatchQueue>& queue, DispatchQueue::Block block) {
+void DispatchGroup::notify(const std::shared_ptr<DispatchQueue>& queue,
+                           DispatchQueue::Block block) {
   {
     std::lock_guard lock(m_);
     if (count_ > 0) {

@@ -4,8 +4,8 @@ namespace OrvantaPlatform {
 
 std::string Error::localizedDescription() const {
   if (auto it = userInfo.find(kLocalizedDescriptionKey); it != userInfo.end()) return it->second;
-  return "The operation couldn\u2019t be completed. (" + domain + " error " +
-         std::to_string(code) + ".)";
+  return "The operation couldn\u2019t be completed. (" + domain + " error " + std::to_string(code) +
+         ".)";
 }
 
 std::optional<std::string> Error::localizedFailureReason() const {

@@ -63,11 +63,14 @@ constexpr long kUnsupportedURL = -1002;
 constexpr long kCannotFindHost = -1003;
 constexpr long kCannotConnectToHost = -1004;
 constexpr long kNetworkConnectionLost = -1005;
+constexpr long kHTTPTooManyRedirects = -1007;
 constexpr long kBadServerResponse = -1011;
 constexpr long kFileDoesNotExist = -1100;
+constexpr long kDataLengthExceedsMaximum = -1103;
 constexpr long kSecureConnectionFailed = -1200;
 constexpr long kServerCertificateUntrusted = -1202;
 constexpr long kCannotOpenFile = -3000;
+constexpr long kCannotWriteToFile = -3003;
 }  // namespace URLError
 
 }  // namespace OrvantaPlatform

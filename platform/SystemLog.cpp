@@ -55,7 +55,8 @@ bool journalAvailable() {
 void defaultOutput(const LogRecord& r) {
   if (journalAvailable()) {
     std::string msg = "MESSAGE=" + r.message;
-    std::string id = "SYSLOG_IDENTIFIER=" + (r.subsystem.empty() ? std::string("orvanta") : r.subsystem);
+    std::string id =
+        "SYSLOG_IDENTIFIER=" + (r.subsystem.empty() ? std::string("orvanta") : r.subsystem);
     std::string cat = "ORVANTA_CATEGORY=" + r.category;
     std::string prio = "PRIORITY=" + std::to_string(priorityOf(r.type));
     sd_journal_send(msg.c_str(), id.c_str(), cat.c_str(), prio.c_str(), nullptr);
@@ -103,7 +104,9 @@ ScopedLogCapture::ScopedLogCapture() {
   });
 }
 
-ScopedLogCapture::~ScopedLogCapture() { SystemLog::setSink(nullptr); }
+ScopedLogCapture::~ScopedLogCapture() {
+  SystemLog::setSink(nullptr);
+}
 
 std::vector<LogRecord> ScopedLogCapture::records() const {
   std::lock_guard lock(m_);

@@ -53,7 +53,9 @@ Value& Map::operator[](std::string_view key) {
   return entries_.back().second;
 }
 
-bool Map::operator==(const Map& other) const { return entries_ == other.entries_; }
+bool Map::operator==(const Map& other) const {
+  return entries_ == other.entries_;
+}
 
 std::optional<bool> Value::asBool() const {
   if (auto* b = std::get_if<bool>(&v_)) return *b;
@@ -82,16 +84,28 @@ std::optional<double> Value::asReal() const {
   return std::nullopt;
 }
 
-const std::string* Value::asString() const { return std::get_if<std::string>(&v_); }
-const Data* Value::asData() const { return std::get_if<Data>(&v_); }
+const std::string* Value::asString() const {
+  return std::get_if<std::string>(&v_);
+}
+const Data* Value::asData() const {
+  return std::get_if<Data>(&v_);
+}
 std::optional<Date> Value::asDate() const {
   if (auto* d = std::get_if<Date>(&v_)) return *d;
   return std::nullopt;
 }
-const Array* Value::asArray() const { return std::get_if<Array>(&v_); }
-Array* Value::asArray() { return std::get_if<Array>(&v_); }
-const Map* Value::asMap() const { return std::get_if<Map>(&v_); }
-Map* Value::asMap() { return std::get_if<Map>(&v_); }
+const Array* Value::asArray() const {
+  return std::get_if<Array>(&v_);
+}
+Array* Value::asArray() {
+  return std::get_if<Array>(&v_);
+}
+const Map* Value::asMap() const {
+  return std::get_if<Map>(&v_);
+}
+Map* Value::asMap() {
+  return std::get_if<Map>(&v_);
+}
 
 const Value* Value::get(std::string_view key) const {
   const Map* m = asMap();
@@ -228,12 +242,11 @@ Result<Value> Value::fromJSON(const Data& bytes) {
 std::string Value::toJSON(bool pretty) const {
   // Invalid UTF-8 in strings is replaced rather than thrown on.
   return toJson(*this).dump(pretty ? 2 : -1, ' ', false,
-                                   nlohmann::ordered_json::error_handler_t::replace);
+                            nlohmann::ordered_json::error_handler_t::replace);
 }
 
 std::string base64Encode(const Data& data) {
-  static const char* kAlphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
   out.reserve((data.size() + 2) / 3 * 4);
   std::size_t i = 0;

@@ -1,0 +1,230 @@
+#include "api/TQAPI.h"
+
+#include <unicode/brkiter.h>
+#include <unicode/locid.h>
+#include <unicode/regex.h>
+#include <unicode/unistr.h>
+
+#include <array>
+#include <memory>
+
+#include "foundation/core/TQNetworking.h"
+#include "foundation/core/TQSystemUtils.h"
+#include "sdk/OrvantaURLs.h"
+#include "sdk/StringExtensions.h"
+
+namespace OrvantaAPI {
+
+using OrvantaSDK::HTTPMethod;
+using OrvantaSDK::MIMEType;
+using OrvantaSDK::OAuthCredentialPtr;
+using OrvantaSDK::OrvantaURLs;
+using OrvantaSDK::OVSDKAPIParameter;
+using OrvantaSDK::OVSDKAPIRequestResponseOptions;
+
+std::atomic<int> TQAPI::Constants::maxUrlNameLength{60};
+
+namespace {
+
+constexpr std::array<std::string_view, 6> kPathWords{"album", "folder/user", "image",
+                                                     "node",  "user",        "albumtemplate"};
+
+constexpr std::array<std::string_view, 20> kActionWords{
+    "albumtemplates", "collectimages",  "cursorsearch", "assets",         "download",
+    "grants",         "imagesignature", "moveimages",   "movenodes",      "salesorders",
+    "sortimages",     "sortfolders",    "sortalbums",   "search",         "systemdefault",
+    "topkeywords",    "unlockdownload", "uploadlimits", "nicknamelookup", "userdefault"};
+
+// The pattern is compiled once; each call makes its own matcher.
+const icu::RegexPattern* urlNamePattern() {
+  static const std::unique_ptr<icu::RegexPattern> pattern = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::RegexPattern> p(
+        icu::RegexPattern::compile(icu::UnicodeString(u"[^\\p{L}\\p{Nd}-]"), 0, status));
+    return U_SUCCESS(status) ? std::move(p) : nullptr;
+  }();
+  return pattern.get();
+}
+
+bool isSpaceOrTab(char16_t c) {
+  return c == u' ' || c == u'\t';
+}
+
+std::string toUTF8(const icu::UnicodeString& s) {
+  std::string out;
+  s.toUTF8String(out);
+  return out;
+}
+
+// The stored access token, read now.
+OAuthCredentialPtr storedToken() {
+  auto token = OrvantaCore::TQNetworking::token();
+  return token ? std::make_shared<const OrvantaSDK::OAuthCredential>(*token) : nullptr;
+}
+
+TQAPIRequestPtr jsonRequest(const std::string& url, HTTPMethod method, OAuthCredentialPtr token) {
+  return TQAPIRequest::make(url, method, std::move(token), false);
+}
+
+}  // namespace
+
+std::string_view pathWord(TQAPIEndpoint endpoint) {
+  return kPathWords[static_cast<std::size_t>(endpoint)];
+}
+
+std::string_view actionWord(TQAPIEndpointAction action) {
+  return kActionWords[static_cast<std::size_t>(action)];
+}
+
+std::string TQAPI::buildURI(TQAPIEndpoint type,
+                            const std::optional<std::vector<std::string>>& identifiers,
+                            std::optional<TQAPIEndpointAction> action) {
+  const std::string base = "/api/v2/" + std::string(pathWord(type));
+  std::string uri = base;
+  if (identifiers && !identifiers->empty()) {
+    const bool strip = identifiers->front().starts_with(base);
+    std::string joined;
+    for (std::size_t i = 0; i < identifiers->size(); ++i) {
+      std::string_view id = (*identifiers)[i];
+      bool stripped = false;
+      if (strip && id.starts_with(base)) {
+        id.remove_prefix(base.size());
+        stripped = true;
+      }
+      // Exactly one "/" between the base and the identifiers; a stripped URI
+      // leaves its identifier alone.
+      if (i == 0 || stripped) {
+        while (id.starts_with('/')) id.remove_prefix(1);
+      }
+      if (i > 0) joined += ',';
+      joined += OrvantaSDK::URLEncoded(id);
+    }
+    if (!joined.empty()) uri += "/" + joined;
+  }
+  if (action) uri += "!" + std::string(actionWord(*action));
+  return uri;
+}
+
+std::string TQAPI::generateUrlName(std::string_view name) {
+  icu::UnicodeString text = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(name.data(), static_cast<std::int32_t>(name.size())));
+
+  std::int32_t start = 0;
+  std::int32_t end = text.length();
+  while (start < end && isSpaceOrTab(text[start])) ++start;
+  while (end > start && isSpaceOrTab(text[end - 1])) --end;
+  text = icu::UnicodeString(text, start, end - start);
+
+  UErrorCode status = U_ZERO_ERROR;
+  if (const icu::RegexPattern* pattern = urlNamePattern()) {
+    std::unique_ptr<icu::RegexMatcher> matcher(pattern->matcher(text, status));
+    if (U_SUCCESS(status)) {
+      icu::UnicodeString replaced = matcher->replaceAll(icu::UnicodeString(u"-"), status);
+      if (U_SUCCESS(status)) text = replaced;
+    }
+  }
+  if (U_FAILURE(status)) return toUTF8(text);
+
+  std::unique_ptr<icu::BreakIterator> graphemes(
+      icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+  if (U_FAILURE(status) || !graphemes) return toUTF8(text);
+  graphemes->setText(text);
+
+  const int limit = std::max(0, Constants::maxUrlNameLength.load());
+  std::int32_t cut = graphemes->first();
+  std::int32_t firstEnd = -1;
+  for (int i = 0; i < limit; ++i) {
+    const std::int32_t next = graphemes->next();
+    if (next == icu::BreakIterator::DONE) break;
+    if (firstEnd < 0) firstEnd = next;
+    cut = next;
+  }
+  if (firstEnd < 0) return {};
+
+  icu::UnicodeString head(text, 0, firstEnd);
+  head.toUpper(icu::Locale::getRoot());
+  head.append(text, firstEnd, cut - firstEnd);
+  return toUTF8(head);
+}
+
+TQAPIRequestPtr TQAPI::getRequestToken() {
+  auto request =
+      TQAPIRequest::make(OrvantaURLs::OAUTH_GET_REQUEST_TOKEN(), HTTPMethod::Post, nullptr, true);
+  if (!request) return nullptr;
+  auto client = OrvantaSDK::clientCredential();
+  if (!client) return nullptr;
+  request->setContentType(MIMEType::formURLEncoded);
+  request->setAcceptType(MIMEType::formURLEncoded);
+  (void)request->setBodyParameter("oauth_callback", OrvantaPlatform::Value("oob"));
+  (void)request->setHeaderParameter("APIKey", client->key());
+  request->setRequireAuthorizationHeader(true);
+  request->setResponseOptions(OVSDKAPIRequestResponseOptions::UTF8);
+  return request;
+}
+
+TQAPIRequestPtr TQAPI::authorizeUser(const std::string& username, const std::string& password,
+                                     const std::optional<std::string>& mfa,
+                                     const OrvantaSDK::OAuthCredential& requestToken) {
+  auto request =
+      TQAPIRequest::make(OrvantaURLs::OAUTH_AUTHORIZE_USER(), HTTPMethod::Post, nullptr, true);
+  if (!request) return nullptr;
+  auto client = OrvantaSDK::clientCredential();
+  if (!client) return nullptr;
+  request->setContentType(MIMEType::formURLEncoded);
+  request->setAcceptType(MIMEType::json);
+  (void)request->setBodyParameter("Password", OrvantaPlatform::Value(password));
+  (void)request->setBodyParameter("Email", OrvantaPlatform::Value(username));
+  (void)request->setBodyParameter("Access", OrvantaPlatform::Value("Full"));
+  (void)request->setBodyParameter("Permissions", OrvantaPlatform::Value("Modify"));
+  (void)request->setBodyParameter("oauth_token", OrvantaPlatform::Value(requestToken.key()));
+  if (mfa && !mfa->empty()) {
+    (void)request->setBodyParameter("OTPCode", OrvantaPlatform::Value(*mfa));
+  }
+  (void)request->setHeaderParameter("APIKey", client->key());
+  request->setResponseOptions(OVSDKAPIRequestResponseOptions::JSON);
+  return request;
+}
+
+TQAPIRequestPtr TQAPI::exchangeForAccessToken(const std::string& verifier,
+                                              const OAuthCredentialPtr& requestToken) {
+  auto request = TQAPIRequest::make(OrvantaURLs::OAUTH_GET_ACCESS_TOKEN(), HTTPMethod::Post,
+                                    requestToken, true);
+  if (!request) return nullptr;
+  request->setContentType(MIMEType::formURLEncoded);
+  request->setAcceptType(MIMEType::formURLEncoded);
+  // The service's verifier goes into the query encoded, so that it cannot
+  // add parameters of its own.
+  (void)request->addParameter(
+      OVSDKAPIParameter("oauth_verifier", OrvantaSDK::URLEncoded(verifier)));
+  return request;
+}
+
+TQAPIRequestPtr TQAPI::generateSessionCookie(const OAuthCredentialPtr& token) {
+  return jsonRequest(OrvantaURLs::API_V2_URL() + "/generatesession", HTTPMethod::Post, token);
+}
+
+TQAPIRequestPtr TQAPI::fetchCart(const OAuthCredentialPtr& token) {
+  return jsonRequest(OrvantaURLs::API_V2_URL() + "/cart", HTTPMethod::Get, token);
+}
+
+TQAPIRequestPtr TQAPI::fetchFeatureFlags(const std::optional<std::string>& filterFor) {
+  auto request =
+      jsonRequest(OrvantaURLs::API_V2_URL() + "/featureflags", HTTPMethod::Get, storedToken());
+  if (!request) return nullptr;
+  if (auto id = OrvantaCore::TQSystemUtils::getInstallationID()) {
+    (void)request->addParameter(OVSDKAPIParameter("id", OrvantaSDK::URLEncoded(*id)));
+  }
+  if (filterFor) {
+    (void)request->addParameter(OVSDKAPIParameter("prefix", OrvantaSDK::URLEncoded(*filterFor)));
+  }
+  return request;
+}
+
+TQAPIRequestPtr TQAPI::fetchUploadLimits(const std::string& username) {
+  return jsonRequest(
+      OrvantaURLs::API_URL() + buildURI(TQAPIEndpoint::user, std::vector<std::string>{username},
+                                        TQAPIEndpointAction::uploadLimits),
+      HTTPMethod::Get, storedToken());
+}
+
+}  // namespace OrvantaAPI

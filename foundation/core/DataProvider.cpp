@@ -1,0 +1,9 @@
+#include "foundation/core/DataProvider.h"
+
+namespace OrvantaCore {
+
+void DataBlob::getData(DataHandler handler) {
+  handler(TypedData{data_, std::nullopt});
+}
+
+}  // namespace OrvantaCore

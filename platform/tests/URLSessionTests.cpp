@@ -1,0 +1,674 @@
+#include "platform/URLSession.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <future>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "platform/tests/TempFolder.h"
+
+using namespace OrvantaPlatform;
+using namespace std::chrono_literals;
+using OrvantaPlatformTesting::ScopedEnv;
+using OrvantaPlatformTesting::TempFolder;
+
+namespace {
+
+URL url(const std::string& text) {
+  auto u = URL::parse(text);
+  if (!u) ADD_FAILURE() << "does not parse: " << text;
+  return u ? *u : URL::fileURL("/");
+}
+
+struct SeenRequest {
+  std::string method, path;
+  httplib::Headers headers;
+  std::size_t bodySize = 0;
+};
+
+// An HTTP(S) server on 127.0.0.1 with the routes the tests need. It listens
+// from construction; stalling routes wait at a gate that opens at the end.
+class TestServer {
+ public:
+  TestServer() : server_(std::make_unique<httplib::Server>()) { start(); }
+  TestServer(const std::string& cert, const std::string& key)
+      : server_(std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str())) {
+    start();
+  }
+  ~TestServer() {
+    openGate();
+    server_->stop();
+    thread_.join();
+  }
+
+  int port() const { return port_; }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int hits() const { return hits_; }
+  int maxConcurrent() const { return maxConcurrent_; }
+  std::size_t discarded() const { return discarded_; }
+
+  std::vector<SeenRequest> requests() const {
+    std::lock_guard lock(m_);
+    return seen_;
+  }
+  std::optional<SeenRequest> last(const std::string& path) const {
+    std::lock_guard lock(m_);
+    for (auto it = seen_.rbegin(); it != seen_.rend(); ++it) {
+      if (it->path == path) return *it;
+    }
+    return std::nullopt;
+  }
+  void openGate() {
+    std::lock_guard lock(m_);
+    gateOpen_ = true;
+    gate_.notify_all();
+  }
+
+ private:
+  void record(const httplib::Request& req, std::size_t bodySize) {
+    std::lock_guard lock(m_);
+    seen_.push_back({req.method, req.path, req.headers, bodySize});
+    ++hits_;
+  }
+  void waitAtGate() {
+    std::unique_lock lock(m_);
+    gate_.wait_for(lock, 10s, [&] { return gateOpen_; });
+  }
+
+  void start() {
+    auto& s = *server_;
+    s.set_keep_alive_timeout(1);
+    // A small receive buffer keeps a slow reader's pace visible to the sender.
+    s.set_socket_options([](int sock) {
+      int one = 1, small = 16 * 1024;
+      ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      ::setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    });
+    s.Get("/hello", [this](const httplib::Request& req, httplib::Response& res) {
+      record(req, 0);
+      res.set_header("X-Test", "1");
+      res.set_content("hello", "text/plain; charset=utf-8");
+    });
+    auto echo = [this](const httplib::Request& req, httplib::Response& res) {
+      record(req, req.body.size());
+      res.set_content(req.body, "application/octet-stream");
+    };
+    s.Get("/echo", echo);
+    s.Post("/echo", echo);
+    s.Put("/echo", echo);
+    auto redirect = [this](const httplib::Request& req, httplib::Response& res) {
+      record(req, req.body.size());
+      int code = req.has_param("code") ? std::stoi(req.get_param_value("code")) : 302;
+      res.set_redirect(req.get_param_value("to"), code);
+      res.set_content("moved", "text/plain");
+    };
+    s.Get("/redirect", redirect);
+    s.Post("/redirect", redirect);
+    s.Get("/stall", [this](const httplib::Request& req, httplib::Response& res) {
+      record(req, 0);
+      waitAtGate();
+      res.set_content("late", "text/plain");
+    });
+    s.Get("/concurrent", [this](const httplib::Request& req, httplib::Response& res) {
+      record(req, 0);
+      int now = ++concurrent_;
+      int seen = maxConcurrent_;
+      while (now > seen && !maxConcurrent_.compare_exchange_weak(seen, now)) {
+      }
+      std::this_thread::sleep_for(100ms);
+      --concurrent_;
+      res.set_content("ok", "text/plain");
+    });
+    auto reading = [this](bool slow) {
+      return [this, slow](const httplib::Request& req, httplib::Response& res,
+                          const httplib::ContentReader& reader) {
+        std::size_t total = 0;
+        reader([&](const char*, std::size_t n) {
+          total += n;
+          if (slow) std::this_thread::sleep_for(2ms);
+          return true;
+        });
+        discarded_ = total;
+        record(req, total);
+        res.set_content(std::to_string(total), "text/plain");
+      };
+    };
+    s.Put("/discard", reading(false));
+    s.Put("/slow", reading(true));
+
+    port_ = s.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
+  }
+
+  std::unique_ptr<httplib::Server> server_;
+  std::thread thread_;
+  int port_ = 0;
+  mutable std::mutex m_;
+  std::condition_variable gate_;
+  bool gateOpen_ = false;
+  std::vector<SeenRequest> seen_;
+  std::atomic<int> hits_{0}, concurrent_{0}, maxConcurrent_{0};
+  std::atomic<std::size_t> discarded_{0};
+};
+
+struct Outcome {
+  std::optional<Data> data;
+  std::shared_ptr<const HTTPURLResponse> response;
+  ErrorPtr error;
+  std::string body() const { return data ? std::string(data->begin(), data->end()) : ""; }
+};
+
+struct Pending {
+  std::shared_ptr<std::promise<Outcome>> promise = std::make_shared<std::promise<Outcome>>();
+  std::future<Outcome> future = promise->get_future();
+  URLSession::DataCompletion completion() const {
+    return
+        [p = promise](std::optional<Data> d, std::shared_ptr<const HTTPURLResponse> r, ErrorPtr e) {
+          p->set_value({std::move(d), std::move(r), std::move(e)});
+        };
+  }
+  Outcome get(std::chrono::seconds limit = 10s) {
+    if (future.wait_for(limit) != std::future_status::ready) {
+      ADD_FAILURE() << "no completion within " << limit.count() << " s";
+      return {};
+    }
+    return future.get();
+  }
+};
+
+Outcome fetch(const URLSessionPtr& session, URLRequest request) {
+  Pending p;
+  auto task = session->dataTask(std::move(request), p.completion());
+  task->resume();
+  return p.get();
+}
+
+long codeOf(const ErrorPtr& e) {
+  return e ? e->code : 0;
+}
+
+// Records the delegate's events in order, noting any that arrive off the
+// delegate queue.
+class Recorder : public URLSessionDelegate {
+ public:
+  explicit Recorder(DispatchQueuePtr queue) : queue_(std::move(queue)) {}
+
+  std::function<std::optional<URLRequest>(URLRequest)> redirectPolicy = [](URLRequest r) {
+    return std::optional<URLRequest>(std::move(r));
+  };
+
+  void didBecomeInvalid(const URLSessionPtr&, const ErrorPtr&) override { add("invalid"); }
+  void willPerformHTTPRedirection(const URLSessionPtr&, const URLSessionTaskPtr&,
+                                  const HTTPURLResponse& response, URLRequest next,
+                                  RedirectCompletion completion) override {
+    add("redirect " + std::to_string(response.statusCode()));
+    {
+      std::lock_guard lock(m_);
+      proposed_.push_back(next);
+    }
+    completion(redirectPolicy(std::move(next)));
+  }
+  void didSendBodyData(const URLSessionPtr&, const URLSessionTaskPtr&, std::int64_t step,
+                       std::int64_t total, std::int64_t expected) override {
+    std::lock_guard lock(m_);
+    sentSum_ += step;
+    lastSent_ = total;
+    expected_ = expected;
+    addLocked("send");
+  }
+  void didReceiveResponse(const URLSessionPtr&, const URLSessionTaskPtr&,
+                          const HTTPURLResponse& response, ResponseCompletion completion) override {
+    add("response " + std::to_string(response.statusCode()));
+    completion(ResponseDisposition::Allow);
+  }
+  void didReceiveData(const URLSessionPtr&, const URLSessionTaskPtr&, const Data& data) override {
+    std::lock_guard lock(m_);
+    received_ += data.size();
+    addLocked("data");
+  }
+  void didCompleteWithError(const URLSessionPtr&, const URLSessionTaskPtr& task,
+                            const ErrorPtr& error) override {
+    std::lock_guard lock(m_);
+    completed_[task->taskIdentifier()] = codeOf(error);
+    addLocked("complete " + std::to_string(codeOf(error)));
+  }
+
+  bool waitFor(const std::string& event, std::size_t count = 1, std::chrono::seconds limit = 10s) {
+    std::unique_lock lock(m_);
+    return cv_.wait_for(lock, limit, [&] {
+      return static_cast<std::size_t>(std::count(events_.begin(), events_.end(), event)) >= count;
+    });
+  }
+  // Events with runs of "send" and "data" folded into one.
+  std::vector<std::string> folded() const {
+    std::lock_guard lock(m_);
+    std::vector<std::string> out;
+    for (const auto& e : events_) {
+      if ((e == "send" || e == "data") && !out.empty() && out.back() == e) continue;
+      out.push_back(e);
+    }
+    return out;
+  }
+  bool offQueue() const { return offQueue_; }
+  std::int64_t sentSum() const { return sentSum_; }
+  std::int64_t lastSent() const { return lastSent_; }
+  std::int64_t expected() const { return expected_; }
+  std::size_t received() const { return received_; }
+  std::vector<URLRequest> proposed() const {
+    std::lock_guard lock(m_);
+    return proposed_;
+  }
+  std::map<std::int64_t, long> completed() const {
+    std::lock_guard lock(m_);
+    return completed_;
+  }
+
+ private:
+  void add(const std::string& e) {
+    std::lock_guard lock(m_);
+    addLocked(e);
+  }
+  void addLocked(const std::string& e) {
+    if (!queue_->isCurrent()) offQueue_ = true;
+    events_.push_back(e);
+    cv_.notify_all();
+  }
+
+  DispatchQueuePtr queue_;
+  mutable std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<std::string> events_;
+  std::vector<URLRequest> proposed_;
+  std::map<std::int64_t, long> completed_;
+  std::atomic<bool> offQueue_{false};
+  std::atomic<std::int64_t> sentSum_{0}, lastSent_{0}, expected_{0};
+  std::atomic<std::size_t> received_{0};
+};
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 5000ms) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+long peakRSSKiB() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+}  // namespace
+
+TEST(URLSession, DataTaskDeliversAnswerAndSendsRequestAsBuilt) {
+  TestServer server;
+  auto session = URLSession::make(URLSessionConfiguration::defaultConfiguration());
+
+  URLRequest get(url(server.base() + "/hello"));
+  auto hello = fetch(session, get);
+  ASSERT_FALSE(hello.error) << hello.error->debugDescription();
+  EXPECT_EQ(hello.body(), "hello");
+  ASSERT_TRUE(hello.response);
+  EXPECT_EQ(hello.response->statusCode(), 200);
+  EXPECT_EQ(hello.response->value("x-test"), "1");
+  EXPECT_EQ(hello.response->mimeType(), "text/plain");
+  EXPECT_EQ(hello.response->url().absoluteString(), server.base() + "/hello");
+
+  URLRequest post(url(server.base() + "/echo?a=1"));
+  post.setHTTPMethod("POST");
+  post.setValue("application/x-www-form-urlencoded", "Content-Type");
+  post.setValue("999", "Content-Length");  // wrong on purpose: the real length is sent
+  post.setValue("OAuth realm=\"\"", "Authorization");
+  post.setHTTPBody(Data{'a', '=', '1'});
+  auto echoed = fetch(session, post);
+  ASSERT_FALSE(echoed.error) << echoed.error->debugDescription();
+  EXPECT_EQ(echoed.body(), "a=1");
+  auto seen = server.last("/echo");
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->method, "POST");
+  EXPECT_EQ(seen->headers.find("Content-Type")->second, "application/x-www-form-urlencoded");
+  EXPECT_EQ(seen->headers.find("Content-Length")->second, "3");
+  EXPECT_EQ(seen->headers.find("Authorization")->second, "OAuth realm=\"\"");
+  EXPECT_EQ(seen->headers.count("Expect"), 0u);
+}
+
+TEST(URLSession, TransportFailuresMapToURLErrors) {
+  TestServer server;
+  TempFolder tmp;
+  auto session = URLSession::make(URLSessionConfiguration::defaultConfiguration());
+  struct Case {
+    const char* name;
+    std::function<URLSessionTaskPtr(const URLSession::DataCompletion&)> make;
+    long code;
+  } cases[] = {
+      {"missing upload file",
+       [&](auto done) {
+         return session->uploadTask(URLRequest(url(server.base() + "/echo")),
+                                    URL::fileURL((tmp / "absent.jpg").string()), done);
+       },
+       URLError::kFileDoesNotExist},
+      {"refused connection",
+       [&](auto done) { return session->dataTask(URLRequest(url("http://127.0.0.1:1/")), done); },
+       URLError::kCannotConnectToHost},
+      {"unsupported scheme",
+       [&](auto done) { return session->dataTask(URLRequest(url("ftp://127.0.0.1/x")), done); },
+       URLError::kUnsupportedURL},
+  };
+  for (const auto& c : cases) {
+    Pending p;
+    auto task = c.make(p.completion());
+    task->resume();
+    auto out = p.get();
+    ASSERT_TRUE(out.error) << c.name;
+    EXPECT_EQ(out.error->domain, "NSURLErrorDomain") << c.name;
+    EXPECT_EQ(out.error->code, c.code) << c.name << ": " << out.error->debugDescription();
+    EXPECT_FALSE(out.data) << c.name;
+    EXPECT_EQ(task->state(), URLSessionTask::State::Completed) << c.name;
+  }
+}
+
+TEST(URLSession, TaskSendsNothingUntilResumed) {
+  TestServer server;
+  auto session = URLSession::make(URLSessionConfiguration::defaultConfiguration());
+  Pending p;
+  auto task = session->dataTask(URLRequest(url(server.base() + "/hello")), p.completion());
+  auto other = session->dataTask(URLRequest(url(server.base() + "/hello")));
+  EXPECT_NE(task->taskIdentifier(), other->taskIdentifier());
+  EXPECT_EQ(task->state(), URLSessionTask::State::Suspended);
+  EXPECT_EQ(p.future.wait_for(300ms), std::future_status::timeout);
+  EXPECT_EQ(server.hits(), 0);
+
+  task->resume();
+  EXPECT_EQ(p.get().body(), "hello");
+  EXPECT_EQ(server.hits(), 1);
+}
+
+TEST(URLSession, CancelEndsAStalledTransferPromptly) {
+  TestServer server;
+  auto session = URLSession::make(URLSessionConfiguration::defaultConfiguration());
+  Pending p;
+  auto task = session->dataTask(URLRequest(url(server.base() + "/stall")), p.completion());
+  task->resume();
+  ASSERT_TRUE(eventually([&] { return server.hits() == 1; }));
+  auto before = std::chrono::steady_clock::now();
+  task->cancel();
+  auto out = p.get();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+  ASSERT_TRUE(out.error);
+  EXPECT_EQ(out.error->domain, "NSURLErrorDomain");
+  EXPECT_EQ(out.error->code, URLError::kCancelled);
+  EXPECT_EQ(task->state(), URLSessionTask::State::Completed);
+}
+
+TEST(URLSession, TimeoutIsIdleTimeNotTotalTime) {
+  TestServer server;
+  auto session = URLSession::make(URLSessionConfiguration::defaultConfiguration());
+
+  URLRequest idle(url(server.base() + "/stall"), URLRequestCachePolicy::UseProtocolCachePolicy,
+                  0.3);
+  auto before = std::chrono::steady_clock::now();
+  auto timedOut = fetch(session, idle);
+  auto took = std::chrono::steady_clock::now() - before;
+  EXPECT_EQ(codeOf(timedOut.error), URLError::kTimedOut);
+  EXPECT_GE(took, 250ms);
+  EXPECT_LT(took, 3s);
+
+  // About a second of steady reading by the server, with the same 0.3 s.
+  const std::size_t size = 2 << 20;
+  URLRequest slow(url(server.base() + "/slow"), URLRequestCachePolicy::UseProtocolCachePolicy, 0.3);
+  slow.setHTTPMethod("PUT");
+  Pending p;
+  before = std::chrono::steady_clock::now();
+  session->uploadTask(slow, Data(size, 'x'), p.completion())->resume();
+  auto out = p.get(30s);
+  took = std::chrono::steady_clock::now() - before;
+  ASSERT_FALSE(out.error) << out.error->debugDescription();
+  EXPECT_EQ(out.body(), std::to_string(size));
+  EXPECT_GT(took, 600ms);
+}
+
+TEST(URLSession, LargeUploadStreamsFromItsFile) {
+  TestServer server;
+  TempFolder tmp;
+  const std::int64_t size = 256ll << 20;
+  auto path = (tmp / "big.bin").string();
+  {
+    int fd = ::open(path.c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, size), 0);
+    ::close(fd);
+  }
+  auto queue = DispatchQueue::makeSerial("upload delegate");
+  auto recorder = std::make_shared<Recorder>(queue);
+  auto session = URLSession::make(URLSessionConfiguration::defaultConfiguration(), recorder, queue);
+  URLRequest put(url(server.base() + "/discard"));
+  put.setHTTPMethod("PUT");
+
+  long peakBefore = peakRSSKiB();
+  Pending p;
+  auto task = session->uploadTask(put, URL::fileURL(path), p.completion());
+  task->resume();
+  auto out = p.get(120s);
+  long peakAfter = peakRSSKiB();
+
+  ASSERT_FALSE(out.error) << out.error->debugDescription();
+  EXPECT_EQ(out.body(), std::to_string(size));
+  EXPECT_EQ(server.discarded(), static_cast<std::size_t>(size));
+  EXPECT_LT(peakAfter - peakBefore, 32 * 1024)
+      << "peak RSS grew by " << peakAfter - peakBefore << " KiB";
+  EXPECT_EQ(recorder->sentSum(), size);
+  EXPECT_EQ(recorder->lastSent(), size);
+  EXPECT_EQ(recorder->expected(), size);
+  EXPECT_EQ(task->countOfBytesSent(), size);
+  EXPECT_DOUBLE_EQ(task->fractionCompleted(), 1.0);
+}
+
+TEST(URLSession, DelegateEventsArriveInOrderOnItsQueue) {
+  TestServer server;
+  auto queue = DispatchQueue::makeSerial("delegate");
+  auto recorder = std::make_shared<Recorder>(queue);
+  auto session = URLSession::make(URLSessionConfiguration::defaultConfiguration(), recorder, queue);
+
+  const std::size_t size = 300 * 1024;
+  URLRequest post(url(server.base() + "/redirect?code=307&to=/echo"));
+  post.setHTTPMethod("POST");
+  auto task = session->uploadTask(post, Data(size, 'y'));
+  std::vector<double> fractions;
+  auto observation = task->observeProgress([&](double f) {
+    EXPECT_TRUE(queue->isCurrent());
+    fractions.push_back(f);
+  });
+  task->resume();
+  ASSERT_TRUE(recorder->waitFor("complete 0"));
+
+  std::vector<std::string> expected = {"send",         "redirect 307", "send",
+                                       "response 200", "data",         "complete 0"};
+  EXPECT_EQ(recorder->folded(), expected);
+  EXPECT_FALSE(recorder->offQueue());
+  EXPECT_EQ(recorder->received(), size);
+  EXPECT_EQ(recorder->sentSum(), static_cast<std::int64_t>(2 * size));
+  EXPECT_EQ(task->currentRequest().url()->absoluteString(), server.base() + "/echo");
+  queue->sync([&] {
+    ASSERT_FALSE(fractions.empty());
+    for (double f : fractions) EXPECT_TRUE(f >= 0 && f <= 1) << f;
+    EXPECT_DOUBLE_EQ(fractions.back(), 1.0);
+  });
+  observation->invalidate();
+}
+
+TEST(URLSession, RedirectsFollowTheDelegateAndKeepCredentialsOnTheirHost) {
+  TestServer first, second;
+  auto queue = DispatchQueue::makeSerial("redirects");
+  auto recorder = std::make_shared<Recorder>(queue);
+  auto session = URLSession::make(URLSessionConfiguration::defaultConfiguration(), recorder, queue);
+  struct Case {
+    std::string target;
+    bool readdAuthorization;  // the delegate puts the original header back
+    bool expectAuthorization;
+  } cases[] = {
+      {first.base() + "/echo", false, true},
+      {"http://localhost:" + std::to_string(second.port()) + "/echo", false, false},
+      {"http://localhost:" + std::to_string(second.port()) + "/echo", true, false},
+  };
+  for (const auto& c : cases) {
+    recorder->redirectPolicy = [&](URLRequest r) {
+      if (c.readdAuthorization) r.setValue("OAuth secret-ish", "Authorization");
+      return std::optional<URLRequest>(std::move(r));
+    };
+    URLRequest get(url(first.base() + "/redirect?to=" + c.target));
+    get.setValue("OAuth secret-ish", "Authorization");
+    Pending p;
+    session->dataTask(get, p.completion())->resume();
+    auto out = p.get();
+    ASSERT_FALSE(out.error) << c.target << ": " << out.error->debugDescription();
+    EXPECT_EQ(out.response->statusCode(), 200) << c.target;
+    EXPECT_EQ(recorder->proposed().back().value("Authorization").has_value(), c.expectAuthorization)
+        << c.target;
+    auto& server = c.target.find("localhost") != std::string::npos ? second : first;
+    auto seen = server.last("/echo");
+    ASSERT_TRUE(seen) << c.target;
+    EXPECT_EQ(seen->headers.count("Authorization"), c.expectAuthorization ? 1u : 0u) << c.target;
+  }
+
+  // A refused redirect ends the task with the redirect answer.
+  recorder->redirectPolicy = [](URLRequest) { return std::optional<URLRequest>(); };
+  int before = second.hits();
+  auto out = fetch(session, URLRequest(url(first.base() + "/redirect?to=" + cases[1].target)));
+  ASSERT_FALSE(out.error);
+  EXPECT_EQ(out.response->statusCode(), 302);
+  EXPECT_EQ(out.body(), "moved");
+  EXPECT_EQ(second.hits(), before);
+}
+
+TEST(URLSession, TrustAndRoutingComeFromTheSettings) {
+  TempFolder tmp;
+  auto run = [&](const std::string& command) {
+    ASSERT_EQ(std::system((command + " >/dev/null 2>&1").c_str()), 0) << command;
+  };
+  auto dir = tmp.path().string();
+  std::ofstream(tmp / "ext.cnf") << "subjectAltName=DNS:service.test,IP:127.0.0.1\n";
+  run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
+      " -subj /CN=TestCA -keyout " +
+      dir + "/ca.key -out " + dir + "/ca.pem");
+  run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=service.test"
+      " -keyout " +
+      dir + "/server.key -out " + dir + "/server.csr");
+  run("openssl x509 -req -days 2 -in " + dir + "/server.csr -CA " + dir + "/ca.pem -CAkey " + dir +
+      "/ca.key -CAcreateserial -extfile " + dir + "/ext.cnf -out " + dir + "/server.pem");
+  TestServer server(dir + "/server.pem", dir + "/server.key");
+  std::string port = std::to_string(server.port());
+
+  struct Case {
+    bool trustTestCA;
+    std::string connectTo, address;
+    long code;
+  } cases[] = {
+      {false, "", "https://127.0.0.1:" + port + "/hello", URLError::kServerCertificateUntrusted},
+      {true, "service.test:443:127.0.0.1:" + port, "https://service.test/hello", 0},
+      {true, " other:1:127.0.0.1:1 , service.test:8443:127.0.0.1:" + port,
+       "https://service.test:8443/hello", 0},
+      {true, "other.test:443:127.0.0.1:" + port, "https://other.test/hello",
+       URLError::kServerCertificateUntrusted},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv ca("ORVANTA_CA_FILE", c.trustTestCA ? std::optional(dir + "/ca.pem") : std::nullopt);
+    ScopedEnv route("ORVANTA_CONNECT_TO",
+                    c.connectTo.empty() ? std::nullopt : std::optional(c.connectTo));
+    auto session = URLSession::make(URLSessionConfiguration::defaultConfiguration());
+    auto out = fetch(session, URLRequest(url(c.address)));
+    EXPECT_EQ(codeOf(out.error), c.code)
+        << c.address << ": " << (out.error ? out.error->debugDescription() : "");
+    if (c.code == 0) {
+      EXPECT_EQ(out.body(), "hello") << c.address;
+    }
+  }
+}
+
+TEST(URLSession, DownloadGoesToATemporaryFileRemovedAfterTheHandler) {
+  TestServer server;
+  auto session = URLSession::make(URLSessionConfiguration::defaultConfiguration());
+  std::promise<std::pair<std::string, std::string>> seen;
+  auto task = session->downloadTask(
+      URLRequest(url(server.base() + "/hello")),
+      [&](std::optional<URL> location, std::shared_ptr<const HTTPURLResponse>, ErrorPtr error) {
+        std::string path = location ? location->path() : "";
+        std::ifstream in(path);
+        std::string content((std::istreambuf_iterator<char>(in)), {});
+        seen.set_value({error ? error->debugDescription() : path, content});
+      });
+  task->resume();
+  auto future = seen.get_future();
+  ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+  auto [path, content] = future.get();
+  EXPECT_EQ(content, "hello") << path;
+  EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(path); })) << path;
+}
+
+TEST(URLSession, InvalidateAndCancelEndsEveryTaskThenTheSession) {
+  TestServer server;
+  auto queue = DispatchQueue::makeSerial("invalidation");
+  auto recorder = std::make_shared<Recorder>(queue);
+  auto session = URLSession::make(URLSessionConfiguration::defaultConfiguration(), recorder, queue);
+  auto a = session->dataTask(URLRequest(url(server.base() + "/stall")));
+  auto b = session->dataTask(URLRequest(url(server.base() + "/stall")));
+  auto never = session->dataTask(URLRequest(url(server.base() + "/stall")));
+  a->resume();
+  b->resume();
+  ASSERT_TRUE(eventually([&] { return server.hits() == 2; }));
+
+  session->invalidateAndCancel();
+  EXPECT_EQ(session->dataTask(URLRequest(url(server.base() + "/hello"))), nullptr);
+  ASSERT_TRUE(recorder->waitFor("invalid"));
+  std::vector<std::string> expected = {"complete -999", "complete -999", "complete -999",
+                                       "invalid"};
+  EXPECT_EQ(recorder->folded(), expected);
+  EXPECT_EQ(recorder->completed().size(), 3u);
+  EXPECT_EQ(server.hits(), 2);
+}
+
+TEST(URLSession, SharedSessionServesManyThreadsWithinItsConnectionLimit) {
+  TestServer server;
+  auto config = URLSessionConfiguration::defaultConfiguration();
+  config.httpMaximumConnectionsPerHost = 2;
+  auto session = URLSession::make(config);
+
+  std::vector<std::thread> threads;
+  std::mutex m;
+  std::set<std::int64_t> ids;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 6; ++i) {
+    threads.emplace_back([&, i] {
+      auto path = i < 3 ? "/concurrent" : "/hello";
+      for (int j = 0; j < 2; ++j) {
+        Pending p;
+        auto task = session->dataTask(URLRequest(url(server.base() + path)), p.completion());
+        {
+          std::lock_guard lock(m);
+          ids.insert(task->taskIdentifier());
+        }
+        task->resume();
+        if (!p.get().error) ++ok;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok, 12);
+  EXPECT_EQ(ids.size(), 12u);
+  EXPECT_LE(server.maxConcurrent(), 2);
+}

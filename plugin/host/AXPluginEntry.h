@@ -1,0 +1,47 @@
+#pragma once
+
+// How a host loads a plug-in bundle. The bundle's Info.plist names its
+// principal class P under "NSPrincipalClass" and its library under
+// "CFBundleExecutable" (beside Info.plist); the library exports the C
+// functions P + "Create" and P + "Destroy". The host creates one object on its
+// thread, calls it through the AX protocols and releases it with Destroy.
+
+#include <string>
+#include <string_view>
+
+#include "plugin/host/AXPluginProtocols.h"
+
+namespace AmbrelPlugins {
+
+// Bumped when the protocols change incompatibly.
+inline constexpr unsigned AXPluginInterfaceVersion = 1;
+
+}  // namespace AmbrelPlugins
+
+extern "C" {
+
+struct AXPluginHostInfo {
+  unsigned interfaceVersion;  // AXPluginInterfaceVersion of the host
+  const char* hostName;       // may be null
+  const char* bundlePath;     // the plug-in bundle's folder; may be null
+};
+
+using AXPluginCreateFunction = AmbrelPlugins::AXPluginBase* (*)(const AXPluginHostInfo* host);
+using AXPluginDestroyFunction = void (*)(AmbrelPlugins::AXPluginBase* plugin);
+
+// The entry points of this bundle, whose principal class is OVAXPlugin. Create
+// returns nullptr when the host's interface version does not match.
+AmbrelPlugins::AXPluginBase* OVAXPluginCreate(const AXPluginHostInfo* host);
+void OVAXPluginDestroy(AmbrelPlugins::AXPluginBase* plugin);
+}
+
+namespace AmbrelPlugins {
+
+inline std::string AXPluginCreateSymbol(std::string_view principalClass) {
+  return std::string(principalClass) + "Create";
+}
+inline std::string AXPluginDestroySymbol(std::string_view principalClass) {
+  return std::string(principalClass) + "Destroy";
+}
+
+}  // namespace AmbrelPlugins

@@ -1,0 +1,326 @@
+#include "sdk/OVSDKSessionManager.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "platform/SystemLog.h"
+#include "sdk/DataExtensions.h"
+#include "sdk/OVSDKAPIRequest.h"
+#include "sdk/OrvantaURLs.h"
+#include "sdk/StringExtensions.h"
+#include "testing/Emulator.h"
+
+namespace OrvantaSDK {
+namespace {
+
+using namespace std::chrono_literals;
+using OrvantaPlatform::Data;
+using OrvantaPlatform::ScopedLogCapture;
+using OrvantaPlatform::URL;
+using OrvantaPlatform::URLRequest;
+using OrvantaPlatform::URLSessionConfiguration;
+using OrvantaPlatform::URLSessionTask;
+using OrvantaPlatform::Value;
+using OrvantaTesting::Emulator;
+using OrvantaTesting::Fault;
+
+constexpr auto kWait = 10s;
+
+std::string text(const Data& data) {
+  return std::string(data.begin(), data.end());
+}
+
+// Polls pred until it holds or the wait ends; for effects that follow a
+// handler's return on the delegate queue.
+bool eventually(const std::function<bool()>& pred) {
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// One emulator for the suite: starting it makes a CA and a certificate.
+class SessionManagerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    emulator_ = new Emulator();
+    if (!emulator_->ok()) return;
+    emulator_->applyEnvironment();
+    emulator_->addUser("alice", "password1");
+  }
+  static void TearDownTestSuite() {
+    delete emulator_;
+    emulator_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(emulator_->ok()) << emulator_->startError();
+    emulator_->clearFaults();
+    emulator_->clearRequests();
+    setClientCredential(
+        std::make_shared<OAuthCredential>(emulator_->consumerKey(), emulator_->consumerSecret()));
+    const auto [key, secret] = emulator_->issueAccessToken("alice");
+    token_ = std::make_shared<OAuthCredential>(key, secret);
+    manager_ = OVSDKSessionManager::make(URLSessionConfiguration::defaultConfiguration(), true);
+  }
+  void TearDown() override { setClientCredential(nullptr); }
+
+  // Sends the request through the manager and waits for its record.
+  OVSDKSessionResponse send(const URLRequest& request,
+                            const std::shared_ptr<OVSDKSessionManager>& manager = nullptr) {
+    auto promise = std::make_shared<std::promise<OVSDKSessionResponse>>();
+    auto future = promise->get_future();
+    const auto task = (manager ? manager : manager_)
+                          ->request(request, "test", [promise](const OVSDKSessionResponse& r) {
+                            promise->set_value(r);
+                          });
+    EXPECT_NE(task, nullptr);
+    if (!task || future.wait_for(kWait) != std::future_status::ready) return {};
+    return future.get();
+  }
+
+  URLRequest authUserRequest() const {
+    const auto request =
+        OVSDKAPIRequest::make(OrvantaURLs::API_URL() + "/api/v2!authuser", HTTPMethod::Get, token_);
+    request->setAcceptType(MIMEType::json);
+    request->setEnableInlineExpansion(true);
+    request->addExpansion(OVSDKAPIExpansion::make("UserTrial"));
+    return *request->urlRequest();
+  }
+
+  static Emulator* emulator_;
+  OAuthCredentialPtr token_;
+  std::shared_ptr<OVSDKSessionManager> manager_;
+};
+
+Emulator* SessionManagerTest::emulator_ = nullptr;
+
+TEST_F(SessionManagerTest, SignedRequestReturnsDataResponseAndJSON) {
+  const auto record = send(authUserRequest());
+  ASSERT_EQ(record.error, nullptr) << record.error->debugDescription();
+  ASSERT_NE(record.urlResponse, nullptr);
+  EXPECT_EQ(record.urlResponse->statusCode(), 200) << text(record.responseData);
+  ASSERT_TRUE(record.urlRequest.has_value());
+  EXPECT_EQ(record.sessionTask->taskDescription(), "test");
+  const auto json = toJSON(record.responseData);
+  ASSERT_TRUE(json.has_value()) << text(record.responseData);
+  EXPECT_EQ(json->find("Code")->asInteger(), 200);
+
+  const auto recorded = emulator_->requests();
+  ASSERT_EQ(recorded.size(), 1u);
+  const auto& r = recorded.front();
+  EXPECT_EQ(r.method, "GET");
+  EXPECT_EQ(r.path, "/api/v2!authuser");
+  EXPECT_FALSE(r.queryParameter("APIKey"));
+  EXPECT_EQ(r.queryParameter("_expandmethod"), "inline");
+  EXPECT_EQ(r.queryParameter("_config"), R"({"expand":{"UserTrial":{}}})");
+  EXPECT_EQ(r.header("Accept"), "application/json");
+  EXPECT_THAT(r.header("Authorization"),
+              ::testing::HasSubstr("oauth_token=\"" + URLEncoded(token_->key()) + "\""));
+  // The task leaves the table once its record is delivered.
+  EXPECT_TRUE(eventually([&] { return !manager_->task(record.sessionTask->taskIdentifier()); }));
+}
+
+TEST_F(SessionManagerTest, FormBodyWithAPIKeyAndEmptyTokenSignature) {
+  const auto request =
+      OVSDKAPIRequest::make(OrvantaURLs::OAUTH_GET_REQUEST_TOKEN(), HTTPMethod::Post, nullptr);
+  request->setContentType(MIMEType::formURLEncoded);
+  request->setAcceptType(MIMEType::formURLEncoded);
+  request->setBodyParameter("oauth_callback", Value("oob"));
+  request->setHeaderParameter("APIKey", request->credentials()->key());
+  request->setRequireAuthorizationHeader(true);
+  const auto record = send(*request->urlRequest());
+  ASSERT_EQ(record.error, nullptr);
+  EXPECT_EQ(record.urlResponse->statusCode(), 200) << text(record.responseData);
+  EXPECT_THAT(text(record.responseData), ::testing::HasSubstr("oauth_token_secret="));
+
+  const auto recorded = emulator_->requests();
+  ASSERT_EQ(recorded.size(), 1u);
+  const auto& r = recorded.front();
+  EXPECT_EQ(r.method, "POST");
+  EXPECT_EQ(r.path, "/services/oauth/1.0a/getRequestToken");
+  EXPECT_EQ(r.query, "APIKey=" + emulator_->consumerKey());
+  EXPECT_EQ(r.body, "oauth_callback=oob");
+  EXPECT_EQ(r.header("Content-Type"), "application/x-www-form-urlencoded");
+  EXPECT_EQ(r.header("Content-Length"), "18");
+  EXPECT_EQ(r.header("APIKey"), emulator_->consumerKey());
+  EXPECT_THAT(r.header("Authorization"), ::testing::HasSubstr("oauth_token=\"\""));
+}
+
+TEST_F(SessionManagerTest, JSONBodyOnTheWire) {
+  const auto root = emulator_->rootNodeUri("alice");
+  ASSERT_FALSE(root.empty());
+  const auto request =
+      OVSDKAPIRequest::make(OrvantaURLs::API_URL() + root + "!children", HTTPMethod::Post, token_);
+  request->setContentType(MIMEType::json);
+  request->setAcceptType(MIMEType::json);
+  request->setHeaderParameter("Content-Type", "text/plain");
+  request->setBodyParameter("Name", Value("Wire Album"));
+  request->setBodyParameter("Type", Value("Album"));
+  request->setBodyParameter("Privacy", Value("Private"));
+  request->setBodyParameter("SecurityType", Value("None"));
+  request->setBodyParameter("UrlName", Value("Wire-Album"));
+  request->setBodyParameter("AutoRename", Value(false));
+  const auto record = send(*request->urlRequest());
+  ASSERT_EQ(record.error, nullptr);
+  EXPECT_EQ(record.urlResponse->statusCode(), 201) << text(record.responseData);
+
+  const auto recorded = emulator_->requests();
+  ASSERT_EQ(recorded.size(), 1u);
+  const auto& r = recorded.front();
+  const std::string body =
+      R"({"Name":"Wire Album","Type":"Album","Privacy":"Private","SecurityType":"None",)"
+      R"("UrlName":"Wire-Album","AutoRename":false})";
+  EXPECT_EQ(r.body, body);
+  EXPECT_EQ(r.header("Content-Type"), "application/json");
+  EXPECT_EQ(r.header("Content-Length"), std::to_string(body.size()));
+  EXPECT_EQ(r.query, "");
+}
+
+TEST_F(SessionManagerTest, TasksWaitForStartUnlessStartedImmediately) {
+  const auto manager =
+      OVSDKSessionManager::make(URLSessionConfiguration::defaultConfiguration(), false);
+  auto promise = std::make_shared<std::promise<OVSDKSessionResponse>>();
+  auto future = promise->get_future();
+  const auto task =
+      manager->request(authUserRequest(), std::nullopt,
+                       [promise](const OVSDKSessionResponse& r) { promise->set_value(r); });
+  ASSERT_NE(task, nullptr);
+  EXPECT_EQ(task->taskDescription(), "");
+  EXPECT_EQ(task->state(), URLSessionTask::State::Suspended);
+  EXPECT_EQ(manager->task(task->taskIdentifier()), task);
+  EXPECT_EQ(future.wait_for(200ms), std::future_status::timeout);
+  EXPECT_TRUE(emulator_->requests().empty());
+  task->start();
+  ASSERT_EQ(future.wait_for(kWait), std::future_status::ready);
+  const auto record = future.get();
+  EXPECT_EQ(record.error, nullptr);
+  EXPECT_EQ(record.sessionTask, task);
+}
+
+TEST_F(SessionManagerTest, CancelDeliversTheCancellationError) {
+  emulator_->injectFault("/api/v2!authuser", Fault{.kind = Fault::Kind::Delay, .delay = 3000ms});
+  auto promise = std::make_shared<std::promise<OVSDKSessionResponse>>();
+  auto future = promise->get_future();
+  const auto task =
+      manager_->request(authUserRequest(), "cancel me",
+                        [promise](const OVSDKSessionResponse& r) { promise->set_value(r); });
+  ASSERT_NE(task, nullptr);
+  task->cancel();
+  EXPECT_TRUE(task->wasCancelled());
+  ASSERT_EQ(future.wait_for(kWait), std::future_status::ready);
+  const auto record = future.get();
+  ASSERT_NE(record.error, nullptr);
+  EXPECT_EQ(record.error->domain, OrvantaPlatform::Error::kURLErrorDomain);
+  EXPECT_EQ(record.error->code, OrvantaPlatform::URLError::kCancelled);
+  EXPECT_TRUE(record.responseData.empty());
+}
+
+TEST_F(SessionManagerTest, EmptyBodyAndFollowedRedirect) {
+  emulator_->injectFault(
+      "/api/v2/empty",
+      Fault{.kind = Fault::Kind::Status, .status = 204, .body = "", .exactPath = true});
+  emulator_->injectFault(
+      "/api/v2/moved",
+      Fault{.kind = Fault::Kind::Redirect, .status = 302, .location = "/api/v2/empty"});
+  const auto request =
+      OVSDKAPIRequest::make(OrvantaURLs::API_URL() + "/api/v2/moved", HTTPMethod::Get, nullptr);
+  const auto record = send(*request->urlRequest());
+  ASSERT_EQ(record.error, nullptr);
+  ASSERT_NE(record.urlResponse, nullptr);
+  EXPECT_EQ(record.urlResponse->statusCode(), 204) << text(record.responseData);
+  EXPECT_TRUE(record.responseData.empty());
+  ASSERT_TRUE(record.urlRequest.has_value());
+  EXPECT_EQ(record.urlRequest->url()->path(), "/api/v2/empty");
+  EXPECT_EQ(emulator_->requests().size(), 2u);
+}
+
+TEST_F(SessionManagerTest, CompletionWithoutHandlerIsCollected) {
+  const auto task = manager_->request(authUserRequest(), std::nullopt, nullptr);
+  ASSERT_NE(task, nullptr);
+  ASSERT_TRUE(eventually([&] { return !manager_->previousBackgroundResponses().empty(); }));
+  const auto collected = manager_->previousBackgroundResponses();
+  ASSERT_EQ(collected.size(), 1u);
+  EXPECT_EQ(collected.front().sessionTask, task);
+  EXPECT_FALSE(collected.front().responseData.empty());
+  EXPECT_TRUE(eventually([&] { return !manager_->task(task->taskIdentifier()); }));
+}
+
+TEST_F(SessionManagerTest, UploadStreamsAFileAndReportsProgress) {
+  ScopedLogCapture log;
+  EXPECT_EQ(manager_->upload(authUserRequest(), URL::fileURL("/nonexistent/file.jpg"), "x", nullptr,
+                             nullptr),
+            nullptr);
+  EXPECT_TRUE(log.contains("[eror] upload file does not exist at /nonexistent/file.jpg"));
+
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("sdk-upload-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto file = dir / "photo.jpg";
+  std::ofstream(file, std::ios::binary) << std::string(100 * 1024, 'x');
+
+  URLRequest request(*URL::parse(OrvantaURLs::API_URL() + "/api/v2/sink"));
+  request.setHTTPMethod("PUT");
+  auto promise = std::make_shared<std::promise<OVSDKSessionResponse>>();
+  auto future = promise->get_future();
+  auto lastProgress = std::make_shared<std::atomic<std::int64_t>>(0);
+  const auto task = manager_->upload(
+      request, URL::fileURL(file.string()), "upload",
+      [promise](const OVSDKSessionResponse& r) { promise->set_value(r); },
+      [lastProgress](std::int64_t, std::int64_t soFar, std::int64_t) { *lastProgress = soFar; });
+  ASSERT_NE(task, nullptr);
+  ASSERT_EQ(future.wait_for(kWait), std::future_status::ready);
+  EXPECT_EQ(future.get().error, nullptr);
+  EXPECT_EQ(lastProgress->load(), 100 * 1024);
+  const auto recorded = emulator_->requests();
+  ASSERT_EQ(recorded.size(), 1u);
+  EXPECT_EQ(recorded.front().bodySize, 100u * 1024u);
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(SessionManagerTest, DownloadReplacesTheTarget) {
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("sdk-download-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto target = dir / "state.json";
+  std::ofstream(target) << "old";
+
+  URLRequest request(*URL::parse(OrvantaURLs::API_URL() + "/__emulator/state"));
+  auto promise = std::make_shared<std::promise<OVSDKSessionResponse>>();
+  auto future = promise->get_future();
+  const auto task = manager_->download(
+      request, URL::fileURL(target.string()), "download", nullptr,
+      [promise](const OVSDKSessionResponse& r) { promise->set_value(r); }, nullptr);
+  ASSERT_NE(task, nullptr);
+  ASSERT_EQ(future.wait_for(kWait), std::future_status::ready);
+  EXPECT_EQ(future.get().error, nullptr);
+  std::ifstream in(target);
+  const std::string content((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_TRUE(Value::fromJSON(content).ok()) << content;
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(SessionManagerTest, InvalidatedSessionIsReplaced) {
+  const auto first = manager_->session();
+  first->invalidateAndCancel();
+  ASSERT_TRUE(eventually([&] { return manager_->session() != first; }));
+  EXPECT_EQ(manager_->session()->configuration().httpMaximumConnectionsPerHost,
+            first->configuration().httpMaximumConnectionsPerHost);
+  const auto record = send(authUserRequest());
+  EXPECT_EQ(record.error, nullptr);
+  ASSERT_NE(record.urlResponse, nullptr);
+  EXPECT_EQ(record.urlResponse->statusCode(), 200);
+}
+
+}  // namespace
+}  // namespace OrvantaSDK

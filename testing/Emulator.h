@@ -1,0 +1,211 @@
+#pragma once
+
+// A local stand-in for the photo service, its upload host and the analytics
+// collector: one HTTPS server on 127.0.0.1 that dispatches by Host header,
+// checks every OAuth 1.0a signature, keeps accounts, node trees, uploads and
+// analytics events, records every request and injects faults on request.
+//
+// Typical use in a test:
+//
+//   OrvantaTesting::Emulator emulator;
+//   ASSERT_TRUE(emulator.ok()) << emulator.startError();
+//   emulator.addUser("alice", "secret1");
+//   emulator.applyEnvironment();   // routes the service's hosts to the emulator
+//   ... run the code under test ...
+//   EXPECT_EQ(emulator.uploads().size(), 1u);
+//
+// Every method is thread-safe. The emulator stops when destroyed.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/Value.h"
+
+namespace OrvantaTesting {
+
+using OrvantaPlatform::Value;
+
+struct EmulatorOptions {
+  std::string domain = "orvanta.com";
+  std::string analyticsHost = "collector.orvanta.com";
+  // The client credential the emulator accepts. Left empty, a random key of
+  // 32 letters and digits and a random secret of 64 are made at start; read
+  // them back with consumerKey() and consumerSecret().
+  std::string consumerKey;
+  std::string consumerSecret;
+  // 0: a free port chosen by the system.
+  int port = 0;
+  // When set, uploaded files, the certificates and the state file live here
+  // and survive a restart; otherwise a temporary folder removed at stop.
+  std::string stateDir;
+  // Signed requests whose oauth_timestamp is further than this from the
+  // emulator's clock get 401.
+  std::chrono::seconds timestampWindow{300};
+  // Request bodies are recorded up to this many bytes (uploads are stored whole).
+  std::size_t recordBodyCap = 64 * 1024;
+  // Upper bound of every injected wait (delays, trickles, and the whole of a
+  // trickle), so that no client can hang on the emulator.
+  std::chrono::milliseconds maxWait{5000};
+};
+
+struct RecordedRequest {
+  std::string method;
+  std::string host;   // the Host header without its port
+  std::string path;   // as sent, still percent-encoded, without the query
+  std::string query;  // as sent, without the '?'
+  std::vector<std::pair<std::string, std::string>> headers;  // in the order received
+  std::string body;                                          // up to recordBodyCap bytes
+  std::size_t bodySize = 0;                                  // full length received
+  int status = 0;                                            // status answered (0: none)
+
+  // The first header of that name, compared without case; empty if none.
+  std::string header(std::string_view name) const;
+  bool hasHeader(std::string_view name) const;
+  // Decoded value of one query parameter, if present.
+  std::optional<std::string> queryParameter(std::string_view name) const;
+};
+
+struct Fault {
+  enum class Kind {
+    Status,         // answer `status` with `body` (empty: the service envelope for it)
+    Delay,          // wait `delay`, then answer normally
+    Drop,           // answer normally but close the connection after `dropAfter`
+                    // bytes of the answer's body (default: half of it)
+    DropRequest,    // close the connection after reading `dropAfter` bytes of the
+                    // request's body (default: half of it), without answering;
+                    // the request is not processed
+    Trickle,        // send the answer in pieces of `chunkSize` bytes, `delay` apart
+    MalformedJSON,  // answer 200 with a body that is not valid JSON
+    Redirect,       // answer `status` (302 unless a 3xx is given) to `location`
+  };
+  // Status, MalformedJSON and Redirect replace the answer: the request has no
+  // effect. Delay, Drop and Trickle let it take effect (an upload is stored).
+  Kind kind = Kind::Status;
+  int status = 500;
+  std::string body;
+  std::chrono::milliseconds delay{0};
+  std::string location;
+  std::optional<std::size_t> dropAfter;
+  std::size_t chunkSize = 16;
+  // Matching: the path as sent starts with the injected prefix, or equals it
+  // when exactPath is set; `method` empty matches every method; `host` empty
+  // matches every host (otherwise the full host name, e.g. "upload.orvanta.com").
+  bool exactPath = false;
+  std::string method;
+  std::string host;
+  // The next N matching requests; -1 until cleared.
+  int times = -1;
+};
+
+struct UploadedFile {
+  std::string user;
+  std::string fileName;  // X-Orva-FileName (or the decoded URL path)
+  std::string md5;       // lower-case hex of the stored bytes
+  std::size_t size = 0;
+  std::string albumUri;  // "/api/v2/album/<key>"
+  std::string albumUrlName;
+  std::string imageUri;       // "/api/v2/image/<key>-0"
+  std::string albumImageUri;  // "/api/v2/album/<albumKey>/image/<key>-0"
+  std::string bytes;          // the file's content
+  std::vector<std::pair<std::string, std::string>> headers;  // of the upload request, in order
+};
+
+class Emulator {
+ public:
+  // Starts serving; check ok().
+  explicit Emulator(EmulatorOptions options = {});
+  ~Emulator();
+  Emulator(const Emulator&) = delete;
+  Emulator& operator=(const Emulator&) = delete;
+
+  bool ok() const;
+  const std::string& startError() const;
+  void stop();
+
+  int port() const;
+  // PEM file of the emulator's certificate authority (trust it as ORVANTA_CA_FILE).
+  const std::string& caFile() const;
+  // libcurl connect-to entries routing api., upload., secure., www. of the domain
+  // and the collector host to 127.0.0.1:port, comma-separated.
+  std::string connectTo() const;
+  const std::string& consumerKey() const;
+  const std::string& consumerSecret() const;
+  const std::string& domain() const;
+  const std::string& analyticsHost() const;
+  // "https://api.<domain>", "https://upload.<domain>", "https://<analyticsHost>".
+  std::string apiBaseURL() const;
+  std::string uploadBaseURL() const;
+  std::string collectorBaseURL() const;
+
+  // Sets ORVANTA_CONNECT_TO, ORVANTA_CA_FILE, ORVANTA_CONSUMER_KEY,
+  // ORVANTA_CONSUMER_SECRET, ORVANTA_DOMAIN and ORVANTA_ANALYTICS_HOST.
+  void applyEnvironment() const;
+
+  // Accounts. A user gets a root folder node at once. With mfaCode, the
+  // password step answers that a one-time code is required until it is given.
+  void addUser(const std::string& name, const std::string& password,
+               std::optional<std::string> mfaCode = {});
+  bool hasUser(const std::string& name) const;
+  // Marks the account so that every signed request of it answers as the
+  // service does for a suspended account.
+  void setUserSuspended(const std::string& user, bool suspended);
+  // An access token (key, secret) for the user without a login; empty pair
+  // for an unknown user.
+  std::pair<std::string, std::string> issueAccessToken(const std::string& user);
+  // Invalidates every access token of the user.
+  void revokeTokens(const std::string& user);
+  // "/api/v2/node/<id>" of the user's root node, or empty.
+  std::string rootNodeUri(const std::string& user) const;
+  // The user's nodes as service JSON objects (root first, then by creation).
+  std::vector<Value> nodesOf(const std::string& user) const;
+
+  // Faults for requests whose path starts with pathPrefix (see Fault).
+  void injectFault(const std::string& pathPrefix, Fault fault);
+  void clearFaults();
+
+  // Presets the image count of the user's album with that URL name; false if
+  // there is no such album.
+  bool setAlbumImageCount(const std::string& user, const std::string& albumUrlName, int count);
+  // The album's current image count, if the album exists.
+  std::optional<int> albumImageCount(const std::string& user,
+                                     const std::string& albumUrlName) const;
+
+  // The "Flags" object of the feature-flag endpoint (flag key to a bool,
+  // integer, real or string) and its "Date" in seconds since 2001-01-01 UTC
+  // (default: the time of each request). Empty until set.
+  void setFeatureFlags(Value flags, std::optional<double> dateSince2001 = {});
+  // The "Response" object of every user's upload-limits endpoint; a null
+  // Value restores the default (image, RAW, sidecar and video limits).
+  void setUploadLimits(Value response);
+  // The user's cart item count.
+  void setCartItemCount(const std::string& user, int count);
+  // When down, the collector answers 503 and stores nothing.
+  void setCollectorDown(bool down);
+
+  std::vector<RecordedRequest> requests() const;
+  void clearRequests();
+
+  std::vector<UploadedFile> uploads() const;
+  // Each stored analytics event: the tracker's event map, with "_method"
+  // ("POST" or "GET") and "_schema" (the payload schema, for a POST) added.
+  std::vector<Value> analyticsEvents() const;
+
+  // Users (without passwords or secrets), nodes, albums with counts, uploads
+  // (name, md5, size, album) and analytics events. The same object is served
+  // read-only at GET https://api.<domain>/__emulator/state.
+  Value state() const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace OrvantaTesting

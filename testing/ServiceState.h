@@ -1,0 +1,145 @@
+#pragma once
+
+// What the emulated service knows: accounts, tokens, each user's node tree,
+// albums, uploaded images and analytics events. Not locked: its owner
+// (ServiceRouter) serialises every access. With a state folder, everything
+// but passwords and token secrets is written to state.json and the uploaded
+// bytes to uploads/, and read back at the next start.
+
+#include <cstddef>
+#include <map>
+#include <optional>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/Value.h"
+
+namespace OrvantaTesting {
+
+using OrvantaPlatform::Value;
+
+struct UserRecord {
+  std::string name;
+  std::string password;  // in memory only
+  std::optional<std::string> mfaCode;
+  std::string refTag;
+  std::string rootNodeId;
+  std::string bioAlbumKey;  // hidden album of the "Bio" system destination
+  bool suspended = false;
+  int cartItemCount = 0;
+};
+
+struct NodeRecord {
+  std::string id;
+  std::string user;
+  std::string parentId;  // empty for the root
+  std::string name;
+  std::string urlName;
+  std::string type;  // "Folder", "Album", "Page"
+  std::string privacy = "Public";
+  std::string securityType = "None";
+  std::string description;
+  std::string albumKey;  // albums only
+  double dateAdded = 0;
+  std::vector<std::string> children;
+};
+
+struct AlbumRecord {
+  std::string key;
+  std::string user;
+  std::string nodeId;  // empty for a system album
+  int imageCount = 0;
+  std::vector<std::string> images;  // image keys, oldest first
+};
+
+struct ImageRecord {
+  std::string key;
+  std::string user;
+  std::string albumKey;
+  std::string fileName;
+  std::string md5;
+  std::string bytes;
+  double dateUploaded = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+struct TokenRecord {
+  enum class Kind { Request, Access };
+  std::string key;
+  std::string secret;  // in memory only
+  Kind kind = Kind::Request;
+  std::string user;      // empty until a request token is authorised
+  std::string verifier;  // of an authorised request token
+  std::string permissions = "Modify";
+};
+
+class ServiceState {
+ public:
+  ServiceState(std::string domain, std::string stateDir);
+
+  // Reads state.json of the state folder, when there is one.
+  bool load(std::string& error);
+  // Writes state.json (atomically) when there is a state folder.
+  void save() const;
+
+  // Creates the account with its root folder, or updates the password and
+  // one-time code of an existing one.
+  UserRecord& addUser(const std::string& name, const std::string& password,
+                      std::optional<std::string> mfaCode);
+  UserRecord* user(const std::string& name);
+  NodeRecord* node(const std::string& id);
+  AlbumRecord* album(const std::string& key);
+  ImageRecord* image(const std::string& key);
+  TokenRecord* token(const std::string& key);
+
+  NodeRecord& createNode(const std::string& user, const std::string& parentId, std::string name,
+                         std::string urlName, std::string type, std::string privacy,
+                         std::string securityType, std::string description);
+  // A child whose URL name equals urlName, ignoring ASCII case.
+  NodeRecord* childWithUrlName(const std::string& parentId, const std::string& urlName);
+  AlbumRecord& systemAlbum(UserRecord& user);
+  ImageRecord& addImage(const std::string& user, const std::string& albumKey,
+                        std::string fileName, std::string bytes,
+                        std::vector<std::pair<std::string, std::string>> headers);
+  void replaceImage(ImageRecord& image, std::string fileName, std::string bytes,
+                    std::vector<std::pair<std::string, std::string>> headers);
+
+  TokenRecord& issueToken(TokenRecord::Kind kind, const std::string& user);
+  void eraseToken(const std::string& key);
+  void revokeTokens(const std::string& user);
+
+  // "/Folder/Album" of a node; empty for the root.
+  std::string urlPath(const NodeRecord& node);
+  // True when `node` is `ancestor` or lies below it.
+  bool isWithin(const NodeRecord& node, const std::string& ancestorId);
+
+  std::string randomKey(std::size_t length);
+  std::string randomSecret();
+  std::string randomDigits(std::size_t length);
+
+  const std::string& domain() const { return domain_; }
+
+  std::map<std::string, UserRecord> users;
+  std::vector<std::string> userOrder;
+  std::map<std::string, NodeRecord> nodes;
+  std::vector<std::string> nodeOrder;
+  std::map<std::string, AlbumRecord> albums;
+  std::map<std::string, ImageRecord> images;
+  std::vector<std::string> imageOrder;
+  std::map<std::string, TokenRecord> tokens;
+  std::vector<Value> events;
+
+ private:
+  std::string domain_;
+  std::string stateDir_;
+  std::mt19937_64 random_;
+};
+
+std::string md5Hex(const std::string& bytes);
+// ISO 8601 UTC text of seconds since 1970.
+std::string isoDate(double secondsSince1970);
+double nowSeconds();
+
+}  // namespace OrvantaTesting

@@ -1,0 +1,142 @@
+// orvanta-emulator: the local service emulator as a program of its own, for
+// demos and manual runs. Prints shell export lines that route the service's
+// hosts to it, then serves until SIGINT or SIGTERM.
+
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "testing/Emulator.h"
+
+namespace {
+
+struct UserSpec {
+  std::string name;
+  std::string password;
+  std::optional<std::string> code;
+};
+
+void usage(std::ostream& out) {
+  out << "usage: orvanta-emulator [--port N] [--state DIR] [--user NAME:PASSWORD[:CODE]]...\n"
+         "                        [--consumer-key KEY] [--consumer-secret SECRET]\n"
+         "                        [--domain DOMAIN] [--analytics-host HOST]\n"
+         "The client credential defaults to ORVANTA_CONSUMER_KEY and ORVANTA_CONSUMER_SECRET.\n";
+}
+
+std::string shellQuote(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out + "'";
+}
+
+std::optional<UserSpec> parseUser(const std::string& text) {
+  auto first = text.find(':');
+  if (first == std::string::npos || first == 0) return std::nullopt;
+  UserSpec spec;
+  spec.name = text.substr(0, first);
+  std::string rest = text.substr(first + 1);
+  auto second = rest.find(':');
+  spec.password = rest.substr(0, second);
+  if (second != std::string::npos) spec.code = rest.substr(second + 1);
+  if (spec.password.empty() || (spec.code && spec.code->empty())) return std::nullopt;
+  return spec;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  OrvantaTesting::EmulatorOptions options;
+  std::vector<UserSpec> users;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    auto value = [&]() -> std::optional<std::string> {
+      if (i + 1 >= argc) return std::nullopt;
+      return std::string(argv[++i]);
+    };
+    std::optional<std::string> v;
+    if (arg == "--help" || arg == "-h") {
+      usage(std::cout);
+      return 0;
+    } else if (arg == "--port" && (v = value())) {
+      char* end = nullptr;
+      long port = std::strtol(v->c_str(), &end, 10);
+      if (v->empty() || *end != '\0' || port < 0 || port > 65535) {
+        std::cerr << "orvanta-emulator: invalid port " << *v << "\n";
+        return 2;
+      }
+      options.port = static_cast<int>(port);
+    } else if (arg == "--state" && (v = value())) {
+      options.stateDir = *v;
+    } else if (arg == "--user" && (v = value())) {
+      auto spec = parseUser(*v);
+      if (!spec) {
+        std::cerr << "orvanta-emulator: --user takes NAME:PASSWORD[:CODE]\n";
+        return 2;
+      }
+      users.push_back(*spec);
+    } else if (arg == "--consumer-key" && (v = value())) {
+      options.consumerKey = *v;
+    } else if (arg == "--consumer-secret" && (v = value())) {
+      options.consumerSecret = *v;
+    } else if (arg == "--domain" && (v = value())) {
+      options.domain = *v;
+    } else if (arg == "--analytics-host" && (v = value())) {
+      options.analyticsHost = *v;
+    } else {
+      usage(std::cerr);
+      return 2;
+    }
+  }
+  if (options.consumerKey.empty()) {
+    if (const char* key = std::getenv("ORVANTA_CONSUMER_KEY")) options.consumerKey = key;
+  }
+  if (options.consumerSecret.empty()) {
+    if (const char* secret = std::getenv("ORVANTA_CONSUMER_SECRET")) options.consumerSecret = secret;
+  }
+  if (options.consumerKey.empty() || options.consumerSecret.empty()) {
+    std::cerr << "orvanta-emulator: the client credential is needed: set ORVANTA_CONSUMER_KEY and "
+                 "ORVANTA_CONSUMER_SECRET, or pass --consumer-key and --consumer-secret\n";
+    return 2;
+  }
+
+  // Block the stop signals before any thread starts, so that only sigwait sees them.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  OrvantaTesting::Emulator emulator(options);
+  if (!emulator.ok()) {
+    std::cerr << "orvanta-emulator: " << emulator.startError() << "\n";
+    return 1;
+  }
+  for (const auto& user : users) emulator.addUser(user.name, user.password, user.code);
+
+  std::cout << "export ORVANTA_EMULATOR_PORT=" << emulator.port() << "\n"
+            << "export ORVANTA_CONNECT_TO=" << shellQuote(emulator.connectTo()) << "\n"
+            << "export ORVANTA_CA_FILE=" << shellQuote(emulator.caFile()) << "\n"
+            << "export ORVANTA_DOMAIN=" << shellQuote(emulator.domain()) << "\n"
+            << "export ORVANTA_ANALYTICS_HOST=" << shellQuote(emulator.analyticsHost()) << "\n"
+            << "export ORVANTA_CONSUMER_KEY=" << shellQuote(emulator.consumerKey()) << "\n"
+            << std::flush;
+  std::cerr << "orvanta-emulator: serving on 127.0.0.1:" << emulator.port()
+            << "; state at GET " << emulator.apiBaseURL() << "/__emulator/state\n";
+
+  int received = 0;
+  sigwait(&stopSignals, &received);
+  emulator.stop();
+  std::cerr << "orvanta-emulator: stopped\n";
+  return 0;
+}
