@@ -399,13 +399,14 @@ struct AnalyticsTracker::Impl : std::enable_shared_from_this<AnalyticsTracker::I
 
   bool stopped = false;
   bool inFlight = false;
+  std::vector<std::int64_t> inFlightIds;
+  bool retryPending = false;
+  int failures = 0;
+
   // Mirrors inFlight for the destructor, which waits off the queue.
   std::mutex sendingMutex;
   std::condition_variable sendingDone;
   bool sending = false;
-  bool retryPending = false;
-  int failures = 0;
-  std::vector<std::int64_t> inFlightIds;
 
   std::int64_t now() const { return emitter.clock ? emitter.clock() : systemMillis(); }
 
@@ -482,14 +483,13 @@ struct AnalyticsTracker::Impl : std::enable_shared_from_this<AnalyticsTracker::I
                   store->trim(std::max<std::size_t>(emitter.bufferCapacity, 1));
     if (stored && tracker.sessionContext) saveSession();
     if (txn) {
-      if (stored && store->commit()) {
-        // fall through to sending
-      } else {
-        logProblem(std::string("Could not store an analytics event: ") + store->lastError());
-        store->rollback();
-        session.reset();  // reload what was committed
-        return;
-      }
+      if (stored) stored = store->commit();
+      if (!stored) store->rollback();
+    }
+    if (!stored) {
+      logProblem(std::string("Could not store an analytics event: ") + store->lastError());
+      session.reset();  // reloaded from what was committed
+      return;
     }
     sendIfReady();
   }

@@ -39,7 +39,9 @@ std::string opensslError(const char* step) {
   return text;
 }
 
-Owned<EVP_PKEY> makeKey() { return Owned<EVP_PKEY>(EVP_EC_gen("P-256")); }
+Owned<EVP_PKEY> makeKey() {
+  return Owned<EVP_PKEY>(EVP_EC_gen("P-256"));
+}
 
 bool addExtension(X509* cert, X509* issuer, int nid, const std::string& value) {
   X509V3_CTX ctx;

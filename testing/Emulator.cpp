@@ -4,10 +4,10 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <strings.h>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <strings.h>
 
 #include "testing/CertificateAuthority.h"
 #include "testing/HttpServer.h"
@@ -98,9 +98,9 @@ bool Emulator::Impl::start() {
   }
 
   ServerIdentity identity;
-  std::vector<std::string> names = {"api." + options.domain, "upload." + options.domain,
+  std::vector<std::string> names = {"api." + options.domain,    "upload." + options.domain,
                                     "secure." + options.domain, "www." + options.domain,
-                                    options.analyticsHost, "localhost"};
+                                    options.analyticsHost,      "localhost"};
   if (!makeServerIdentity(names, {"127.0.0.1"}, identity, error)) return false;
   caFile = (fs::path(folder) / "emulator-ca.pem").string();
   {
@@ -139,20 +139,46 @@ Emulator::Emulator(EmulatorOptions options) : impl_(std::make_unique<Impl>()) {
   if (!impl_->start()) impl_->stop();
 }
 
-Emulator::~Emulator() { impl_->stop(); }
+Emulator::~Emulator() {
+  impl_->stop();
+}
 
-bool Emulator::ok() const { return impl_->running; }
-const std::string& Emulator::startError() const { return impl_->error; }
-void Emulator::stop() { impl_->stop(); }
-int Emulator::port() const { return impl_->options.port; }
-const std::string& Emulator::caFile() const { return impl_->caFile; }
-const std::string& Emulator::consumerKey() const { return impl_->options.consumerKey; }
-const std::string& Emulator::consumerSecret() const { return impl_->options.consumerSecret; }
-const std::string& Emulator::domain() const { return impl_->options.domain; }
-const std::string& Emulator::analyticsHost() const { return impl_->options.analyticsHost; }
-std::string Emulator::apiBaseURL() const { return "https://api." + domain(); }
-std::string Emulator::uploadBaseURL() const { return "https://upload." + domain(); }
-std::string Emulator::collectorBaseURL() const { return "https://" + analyticsHost(); }
+bool Emulator::ok() const {
+  return impl_->running;
+}
+const std::string& Emulator::startError() const {
+  return impl_->error;
+}
+void Emulator::stop() {
+  impl_->stop();
+}
+int Emulator::port() const {
+  return impl_->options.port;
+}
+const std::string& Emulator::caFile() const {
+  return impl_->caFile;
+}
+const std::string& Emulator::consumerKey() const {
+  return impl_->options.consumerKey;
+}
+const std::string& Emulator::consumerSecret() const {
+  return impl_->options.consumerSecret;
+}
+const std::string& Emulator::domain() const {
+  return impl_->options.domain;
+}
+const std::string& Emulator::analyticsHost() const {
+  return impl_->options.analyticsHost;
+}
+std::string Emulator::apiBaseURL() const {
+  return "https://api." + domain();
+}
+std::string Emulator::uploadBaseURL() const {
+  return "https://upload." + domain();
+}
+std::string Emulator::collectorBaseURL() const {
+  return "https://" + analyticsHost();
+}
 
 std::string Emulator::connectTo() const {
   std::string target = ":443:127.0.0.1:" + std::to_string(port());
@@ -188,7 +214,8 @@ void Emulator::setUserSuspended(const std::string& user, bool suspended) {
 }
 
 std::pair<std::string, std::string> Emulator::issueAccessToken(const std::string& user) {
-  return impl_->router ? impl_->router->issueAccessToken(user) : std::pair<std::string, std::string>{};
+  return impl_->router ? impl_->router->issueAccessToken(user)
+                       : std::pair<std::string, std::string>{};
 }
 
 void Emulator::revokeTokens(const std::string& user) {
@@ -201,6 +228,13 @@ std::string Emulator::rootNodeUri(const std::string& user) const {
 
 std::vector<Value> Emulator::nodesOf(const std::string& user) const {
   return impl_->router ? impl_->router->nodesOf(user) : std::vector<Value>{};
+}
+
+std::string Emulator::addNode(const std::string& user, const std::string& type,
+                              const std::string& name, const std::string& urlName,
+                              const std::string& parentUri, const std::string& privacy) {
+  return impl_->router ? impl_->router->addNode(user, type, name, urlName, parentUri, privacy)
+                       : std::string();
 }
 
 void Emulator::injectFault(const std::string& pathPrefix, Fault fault) {
@@ -253,6 +287,8 @@ std::vector<Value> Emulator::analyticsEvents() const {
   return impl_->router ? impl_->router->analyticsEvents() : std::vector<Value>{};
 }
 
-Value Emulator::state() const { return impl_->router ? impl_->router->state() : Value(); }
+Value Emulator::state() const {
+  return impl_->router ? impl_->router->state() : Value();
+}
 
 }  // namespace OrvantaTesting

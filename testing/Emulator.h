@@ -166,6 +166,14 @@ class Emulator {
   // The user's nodes as service JSON objects (root first, then by creation).
   std::vector<Value> nodesOf(const std::string& user) const;
 
+  // Seeds a node without a request: type "Folder", "Album" or "Page" under
+  // parentUri (empty: the user's root). Returns its "/api/v2/node/<id>", or
+  // empty when the user or parent is unknown, the parent is no folder, or a
+  // sibling has that URL name.
+  std::string addNode(const std::string& user, const std::string& type, const std::string& name,
+                      const std::string& urlName, const std::string& parentUri = {},
+                      const std::string& privacy = "Private");
+
   // Faults for requests whose path starts with pathPrefix (see Fault).
   void injectFault(const std::string& pathPrefix, Fault fault);
   void clearFaults();

@@ -13,10 +13,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <strings.h>
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <strings.h>
 
 namespace OrvantaTesting {
 
@@ -31,44 +31,77 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+    s.remove_suffix(1);
   return s;
 }
 
 const char* reasonPhrase(int status) {
   switch (status) {
-    case 100: return "Continue";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 413: return "Payload Too Large";
-    case 415: return "Unsupported Media Type";
-    case 420: return "Enhance Your Calm";
-    case 421: return "Misdirected Request";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "Status";
+    case 100:
+      return "Continue";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 204:
+      return "No Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 402:
+      return "Payment Required";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 411:
+      return "Length Required";
+    case 413:
+      return "Payload Too Large";
+    case 415:
+      return "Unsupported Media Type";
+    case 420:
+      return "Enhance Your Calm";
+    case 421:
+      return "Misdirected Request";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "Status";
   }
 }
 
@@ -159,7 +192,8 @@ struct HttpServer::Connection {
 
   bool write(std::string_view data) {
     while (!data.empty()) {
-      int n = SSL_write(ssl, data.data(), static_cast<int>(std::min<std::size_t>(data.size(), 1 << 20)));
+      int n = SSL_write(ssl, data.data(),
+                        static_cast<int>(std::min<std::size_t>(data.size(), 1 << 20)));
       if (n <= 0) return false;
       data.remove_prefix(static_cast<std::size_t>(n));
     }
@@ -213,7 +247,8 @@ bool HttpServer::start(const std::string& certificateChainPEM, const std::string
   SSL_CTX_set_mode(context_, SSL_MODE_AUTO_RETRY);
   SSL_CTX_set_alpn_select_cb(context_, selectHTTP11, nullptr);
 
-  BIO* chain = BIO_new_mem_buf(certificateChainPEM.data(), static_cast<int>(certificateChainPEM.size()));
+  BIO* chain =
+      BIO_new_mem_buf(certificateChainPEM.data(), static_cast<int>(certificateChainPEM.size()));
   X509* leaf = PEM_read_bio_X509(chain, nullptr, nullptr, nullptr);
   bool certOK = leaf && SSL_CTX_use_certificate(context_, leaf) == 1;
   X509_free(leaf);
@@ -230,8 +265,8 @@ bool HttpServer::start(const std::string& certificateChainPEM, const std::string
   BIO* keyBio = BIO_new_mem_buf(privateKeyPEM.data(), static_cast<int>(privateKeyPEM.size()));
   EVP_PKEY* key = PEM_read_bio_PrivateKey(keyBio, nullptr, nullptr, nullptr);
   BIO_free(keyBio);
-  bool keyOK = key && SSL_CTX_use_PrivateKey(context_, key) == 1 &&
-               SSL_CTX_check_private_key(context_) == 1;
+  bool keyOK =
+      key && SSL_CTX_use_PrivateKey(context_, key) == 1 && SSL_CTX_check_private_key(context_) == 1;
   EVP_PKEY_free(key);
   if (!certOK || !keyOK) {
     error = "the server certificate or key was refused";
@@ -387,14 +422,17 @@ bool HttpServer::serveOne(Connection& c) {
     if (headerLine->empty()) break;
     headSize += headerLine->size();
     if (headSize > kMaxHeadSize) {
-      c.write("HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+      c.write(
+          "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\nConnection: "
+          "close\r\n\r\n");
       c.close(true);
       return false;
     }
     auto colon = headerLine->find(':');
     if (colon == std::string::npos) continue;
-    request.headers.emplace_back(std::string(trim(std::string_view(*headerLine).substr(0, colon))),
-                                 std::string(trim(std::string_view(*headerLine).substr(colon + 1))));
+    request.headers.emplace_back(
+        std::string(trim(std::string_view(*headerLine).substr(0, colon))),
+        std::string(trim(std::string_view(*headerLine).substr(colon + 1))));
   }
   std::string_view target = request.target;
   if (target.substr(0, 8) == "https://" || target.substr(0, 7) == "http://") {
@@ -488,8 +526,8 @@ bool HttpServer::serveOne(Connection& c) {
   }
   HttpResponse response = handler_.handle(request, plan);
 
-  std::string head = "HTTP/1.1 " + std::to_string(response.status) + " " +
-                     reasonPhrase(response.status) + "\r\n";
+  std::string head =
+      "HTTP/1.1 " + std::to_string(response.status) + " " + reasonPhrase(response.status) + "\r\n";
   bool hasLength = false;
   for (const auto& [name, value] : response.headers) {
     if (equalsIgnoringCase(name, "Content-Length")) hasLength = true;

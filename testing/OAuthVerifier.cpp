@@ -1,8 +1,8 @@
 #include "testing/OAuthVerifier.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -42,7 +42,8 @@ std::string_view trim(std::string_view s) {
 }
 
 bool isASCII(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
 }  // namespace
@@ -172,7 +173,8 @@ std::string signatureBaseString(const SignedRequest& request,
 
   std::vector<std::string> encoded;
   encoded.reserve(params.size());
-  for (const auto& [name, value] : params) encoded.push_back(percentEncode(name) + "=" + percentEncode(value));
+  for (const auto& [name, value] : params)
+    encoded.push_back(percentEncode(name) + "=" + percentEncode(value));
   std::sort(encoded.begin(), encoded.end());
   std::string joined;
   for (const auto& e : encoded) {

@@ -1,9 +1,9 @@
 #include "testing/ServiceRouter.h"
 
+#include <strings.h>
 #include <algorithm>
 #include <cmath>
 #include <set>
-#include <strings.h>
 
 namespace OrvantaTesting {
 
@@ -77,23 +77,40 @@ HttpResponse formResponse(int status, std::string body) {
 
 const char* messageFor(int code) {
   switch (code) {
-    case 200: return "Ok";
-    case 201: return "Created";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 307: return "Temporary Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 409: return "Conflict";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 503: return "Service Unavailable";
-    default: return "Error";
+    case 200:
+      return "Ok";
+    case 201:
+      return "Created";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 307:
+      return "Temporary Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 402:
+      return "Payment Required";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 409:
+      return "Conflict";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Error";
   }
 }
 
@@ -136,7 +153,8 @@ ExpansionConfig parseConfig(const Value& v) {
     for (const Value& group : *groups->asArray()) mergeArgs(config.args, group);
   }
   if (const Value* expand = v.get("expand"); expand && expand->asMap()) {
-    for (const auto& [key, sub] : *expand->asMap()) config.expand.emplace_back(key, parseConfig(sub));
+    for (const auto& [key, sub] : *expand->asMap())
+      config.expand.emplace_back(key, parseConfig(sub));
   }
   return config;
 }
@@ -248,7 +266,7 @@ Value uriEntry(const std::string& uri, const std::string& locator, bool many,
 
 bool isVideoName(const std::string& fileName) {
   static const std::set<std::string> kVideo = {"3g2", "3gp", "3gp2", "3gpp", "avi", "h264", "m4a",
-                                               "m4v", "mp4", "mpeg", "mov", "mts", "qt"};
+                                               "m4v", "mp4", "mpeg", "mov",  "mts", "qt"};
   auto dot = fileName.rfind('.');
   return dot != std::string::npos && kVideo.count(lower(fileName.substr(dot + 1)));
 }
@@ -257,7 +275,8 @@ Value fileType(const char* extension, const char* mime, std::vector<const char*>
                int offset = 0) {
   Array bytes;
   for (const char* m : magic) bytes.push_back(m);
-  return Map{{"Extension", extension}, {"Mime", mime}, {"MagicBytes", bytes}, {"ByteOffset", offset}};
+  return Map{
+      {"Extension", extension}, {"Mime", mime}, {"MagicBytes", bytes}, {"ByteOffset", offset}};
 }
 
 struct SizeSpec {
@@ -307,7 +326,9 @@ HttpHandler ServiceRouter::handler() {
   return h;
 }
 
-void ServiceRouter::persist() { state_.save(); }
+void ServiceRouter::persist() {
+  state_.save();
+}
 
 std::string ServiceRouter::webHost(const std::string& user) const {
   return "https://" + lower(user) + "." + options_.domain;
@@ -359,7 +380,9 @@ void ServiceRouter::record(const HttpRequest& request, int status) {
   requests_.push_back(std::move(r));
 }
 
-void ServiceRouter::dropped(const HttpRequest& partial) { record(partial, 0); }
+void ServiceRouter::dropped(const HttpRequest& partial) {
+  record(partial, 0);
+}
 
 ServiceRouter::Family ServiceRouter::familyOf(const HttpRequest& request) const {
   std::string host = request.host();
@@ -426,9 +449,9 @@ HttpResponse ServiceRouter::handle(HttpRequest& request, const HttpPlan& p) {
   Family family = familyOf(request);
   HttpResponse response;
   const Fault* fault = p.fault ? &*p.fault : nullptr;
-  bool replaces = fault && (fault->kind == Fault::Kind::Status ||
-                            fault->kind == Fault::Kind::MalformedJSON ||
-                            fault->kind == Fault::Kind::Redirect);
+  bool replaces =
+      fault && (fault->kind == Fault::Kind::Status || fault->kind == Fault::Kind::MalformedJSON ||
+                fault->kind == Fault::Kind::Redirect);
   if (replaces) {
     std::lock_guard lock(mutex_);
     response = faultResponse(request, *fault, family);
@@ -454,10 +477,14 @@ HttpResponse ServiceRouter::handle(HttpRequest& request, const HttpPlan& p) {
 
 HttpResponse ServiceRouter::route(HttpRequest& request, Family family) {
   switch (family) {
-    case Family::API: return routeAPI(request);
-    case Family::OAuth: return routeOAuth(request);
-    case Family::Upload: return routeUpload(request);
-    case Family::Collector: return routeCollector(request);
+    case Family::API:
+      return routeAPI(request);
+    case Family::OAuth:
+      return routeOAuth(request);
+    case Family::Upload:
+      return routeUpload(request);
+    case Family::Collector:
+      return routeCollector(request);
     case Family::Web:
       if (request.host() != secureHost_ && request.host() != wwwHost_) {
         return textResponse(421, "unknown host\n", "text/plain");
@@ -502,7 +529,8 @@ bool ServiceRouter::authenticate(const HttpRequest& request, TokenUse use, Famil
   std::string authorization = request.header("Authorization");
   if (!authorization.empty()) {
     std::string host = lower(request.header("Host"));
-    if (host.size() > 4 && host.compare(host.size() - 4, 4, ":443") == 0) host.resize(host.size() - 4);
+    if (host.size() > 4 && host.compare(host.size() - 4, 4, ":443") == 0)
+      host.resize(host.size() - 4);
     SignedRequest signedRequest{request.method, "https://" + host + request.path, request.query,
                                 request.header("Content-Type"), request.body};
     auto lookup = [&](const std::string& key) -> std::optional<std::string> {
@@ -545,7 +573,8 @@ bool ServiceRouter::authenticate(const HttpRequest& request, TokenUse use, Famil
     caller.apiKey = true;
     return true;
   }
-  failure = unauthorized(request, family, key.empty() ? "parameter_absent" : "consumer_key_unknown");
+  failure =
+      unauthorized(request, family, key.empty() ? "parameter_absent" : "consumer_key_unknown");
   return false;
 }
 
@@ -555,7 +584,8 @@ bool ServiceRouter::authenticate(const HttpRequest& request, TokenUse use, Famil
 HttpResponse ServiceRouter::envelope(const HttpRequest& request, int code,
                                      const std::string& message, std::optional<Value> response,
                                      std::vector<std::pair<std::string, Value>> extra) {
-  Map body{{"Request", Map{{"Version", "v2"}, {"Method", request.method}, {"Uri", request.target}}}};
+  Map body{
+      {"Request", Map{{"Version", "v2"}, {"Method", request.method}, {"Uri", request.target}}}};
   if (response) body.set("Response", std::move(*response));
   for (auto& [key, value] : extra) body.set(key, std::move(value));
   body.set("Code", code);
@@ -616,14 +646,16 @@ std::string ServiceRouter::effectiveSecurity(const NodeRecord& node) {
 
 Value ServiceRouter::userJSON(const UserRecord& user) {
   std::string base = "/api/v2/user/" + user.name;
-  Map uris{{"Node", uriEntry("/api/v2/node/" + user.rootNodeId, "Node", false, "User's root node")},
-           {"Folder", uriEntry("/api/v2/folder/user/" + user.name, "Folder", false, "User's root folder")},
-           {"UserAlbums", uriEntry(base + "!albums", "Album", true, "All of user's albums")},
-           {"UploadLimits", uriEntry(base + "!uploadlimits", "UploadLimits", false, "Upload limits")},
-           {"UnlockUser", uriEntry(base + "!unlock", "User", false, "Unlock user")},
-           {"BioImage", uriEntry(base + "!bioimage", "BioImage", false, "User bio image")},
-           {"CoverImage", uriEntry(base + "!coverimage", "CoverImage", false, "User cover image")},
-           {"UserTrial", uriEntry(base + "!trial", "UserTrial", false, "Trial information")}};
+  Map uris{
+      {"Node", uriEntry("/api/v2/node/" + user.rootNodeId, "Node", false, "User's root node")},
+      {"Folder",
+       uriEntry("/api/v2/folder/user/" + user.name, "Folder", false, "User's root folder")},
+      {"UserAlbums", uriEntry(base + "!albums", "Album", true, "All of user's albums")},
+      {"UploadLimits", uriEntry(base + "!uploadlimits", "UploadLimits", false, "Upload limits")},
+      {"UnlockUser", uriEntry(base + "!unlock", "User", false, "Unlock user")},
+      {"BioImage", uriEntry(base + "!bioimage", "BioImage", false, "User bio image")},
+      {"CoverImage", uriEntry(base + "!coverimage", "CoverImage", false, "User cover image")},
+      {"UserTrial", uriEntry(base + "!trial", "UserTrial", false, "Trial information")}};
   return Map{{"Uri", base},
              {"NickName", user.name},
              {"Name", user.name},
@@ -714,7 +746,8 @@ Value ServiceRouter::imageJSON(const ImageRecord& image, bool asAlbumImage) {
   if (asAlbumImage) uris.set("Image", uriEntry(imageUri, "Image", false, "Image"));
   uris.set("ImageAlbum", uriEntry(albumUri, "Album", false, "Album containing the image"));
   uris.set("ImageSizes", uriEntry(imageUri + "!sizes", "ImageSizes", false, "Sizes available"));
-  uris.set("LargestImage", uriEntry(imageUri + "!largestimage", "LargestImage", false, "Largest size"));
+  uris.set("LargestImage",
+           uriEntry(imageUri + "!largestimage", "LargestImage", false, "Largest size"));
   uris.set("ImageMetadata", uriEntry(imageUri + "!metadata", "ImageMetadata", false, "Metadata"));
   std::string ext = fileExtension(image.fileName);
   std::string format = ext;
@@ -868,26 +901,27 @@ ServiceRouter::Resolved ServiceRouter::resolve(const std::string& uriText, const
         uris.set("VideoSMIL", uriEntry(imageUri + "!smil", "VideoSMIL", false, "SMIL document"));
       }
       r.locator = "ImageSizes";
-      r.value = Map{{"Uri", imageUri + "!sizes"},
-                    {"ImageUrlTemplate", "https://photos." + options_.domain + "/photos/i-" +
-                                             image->key + "/0/#size#/i-" + image->key +
-                                             "-#size#." + ext},
-                    {"UsableSizes", Array{"Th", "S", "M", "L", "XL"}},
-                    {"Uris", uris}};
+      r.value =
+          Map{{"Uri", imageUri + "!sizes"},
+              {"ImageUrlTemplate", "https://photos." + options_.domain + "/photos/i-" + image->key +
+                                       "/0/#size#/i-" + image->key + "-#size#." + ext},
+              {"UsableSizes", Array{"Th", "S", "M", "L", "XL"}},
+              {"Uris", uris}};
     } else if (action == "largestimage") {
       std::string maxSize;
       if (const Value* v = args.find("MaxSize"); v && v->asString()) maxSize = *v->asString();
       SizeSpec size = sizeFor(maxSize);
       r.locator = "LargestImage";
-      r.value = Map{{"Uri", imageUri + "!largestimage" + (maxSize.empty() ? "" : "?MaxSize=" + maxSize)},
-                    {"Url", "https://photos." + options_.domain + "/photos/i-" + image->key + "/0/" +
-                                size.code + "/i-" + image->key + "-" + size.code + "." + ext},
-                    {"Ext", ext},
-                    {"Width", size.width},
-                    {"Height", size.height},
-                    {"Size", static_cast<long long>(image->bytes.size())},
-                    {"MD5", image->md5},
-                    {"Usable", true}};
+      r.value =
+          Map{{"Uri", imageUri + "!largestimage" + (maxSize.empty() ? "" : "?MaxSize=" + maxSize)},
+              {"Url", "https://photos." + options_.domain + "/photos/i-" + image->key + "/0/" +
+                          size.code + "/i-" + image->key + "-" + size.code + "." + ext},
+              {"Ext", ext},
+              {"Width", size.width},
+              {"Height", size.height},
+              {"Size", static_cast<long long>(image->bytes.size())},
+              {"MD5", image->md5},
+              {"Usable", true}};
     } else if (action == "metadata") {
       r.locator = "ImageMetadata";
       r.value = Map{{"Uri", imageUri + "!metadata"},
@@ -997,13 +1031,12 @@ HttpResponse ServiceRouter::getResource(const HttpRequest& request, const std::s
   Map expansions;
   applyConfig(resolved.value, config, inlineMode, expansions, caller.user, 0);
   bool many = resolved.value.isArray();
-  Map response{{"Uri", path},
-               {"Locator", resolved.locator},
-               {"LocatorType", many ? "Objects" : "Object"}};
+  Map response{
+      {"Uri", path}, {"Locator", resolved.locator}, {"LocatorType", many ? "Objects" : "Object"}};
   if (many) {
     long long total = static_cast<long long>(resolved.value.asArray()->size());
-    response.set("Pages", Map{{"Total", total}, {"Start", 1}, {"Count", total},
-                              {"RequestedCount", total}});
+    response.set("Pages",
+                 Map{{"Total", total}, {"Start", 1}, {"Count", total}, {"RequestedCount", total}});
   }
   response.set(resolved.locator, std::move(resolved.value));
   std::vector<std::pair<std::string, Value>> extra;
@@ -1020,8 +1053,8 @@ HttpResponse ServiceRouter::createChild(const HttpRequest& request, const std::s
   if (caller.permissions == "Read") return envelope(request, 401, messageFor(401));
 
   auto problem = [&](const std::string& field, const std::string& text) {
-    Value problems = Map{{"Parameters",
-                          Map{{"POST", Array{Map{{"Name", field}, {"Problems", Array{text}}}}}}}};
+    Value problems =
+        Map{{"Parameters", Map{{"POST", Array{Map{{"Name", field}, {"Problems", Array{text}}}}}}}};
     return envelope(request, 400, text, std::nullopt, {{"Options", problems}});
   };
   std::optional<Map> body = bodyParameters(request);
@@ -1097,8 +1130,8 @@ HttpResponse ServiceRouter::imageSignature(const HttpRequest& request, const std
   std::string scopeId;
   if (const Value* scope = parsed->get("SearchScopeURI")) {
     const std::string* text = scope->asString();
-    NodeRecord* node = text && startsWith(*text, "/api/v2/node/") ? state_.node(text->substr(13))
-                                                                   : nullptr;
+    NodeRecord* node =
+        text && startsWith(*text, "/api/v2/node/") ? state_.node(text->substr(13)) : nullptr;
     if (!node || node->user != userName) return envelope(request, 400, "Invalid SearchScopeURI");
     scopeId = node->id;
   }
@@ -1115,18 +1148,17 @@ HttpResponse ServiceRouter::imageSignature(const HttpRequest& request, const std
         const NodeRecord* node = album ? state_.node(album->nodeId) : nullptr;
         if (!node || !state_.isWithin(*node, scopeId)) continue;
       }
-      found.push_back(Map{{"ImageURI", "/api/v2/image/" + image->key + "-0"},
-                          {"AlbumImageURI", "/api/v2/album/" + image->albumKey + "/image/" +
-                                                image->key + "-0"},
-                          {"FileName", image->fileName},
-                          {"MD5", image->md5}});
+      found.push_back(
+          Map{{"ImageURI", "/api/v2/image/" + image->key + "-0"},
+              {"AlbumImageURI", "/api/v2/album/" + image->albumKey + "/image/" + image->key + "-0"},
+              {"FileName", image->fileName},
+              {"MD5", image->md5}});
     }
     if (found.empty() && excludeNoMatches) continue;
     matches.set(fileId, found);
   }
   std::string path = percentDecode(request.path);
-  Map response{{"Uri", path},
-               {"ImageSignature", Map{{"Uri", path}, {"Matches", matches}}}};
+  Map response{{"Uri", path}, {"ImageSignature", Map{{"Uri", path}, {"Matches", matches}}}};
   return envelope(request, 200, messageFor(200), Value(response));
 }
 
@@ -1149,16 +1181,17 @@ Value ServiceRouter::defaultUploadLimits(const std::string& userName) {
     for (const auto& [k, v] : numbers) m.set(k, v);
     return Value(m);
   };
-  return Map{{"Uri", "/api/v2/user/" + userName + "!uploadlimits"},
-             {"UserUploadLimits",
-              Array{limit("Image", image, Map{{"MaxSize", 524288000LL}, {"MaxPixels", 4000000000LL}}),
-                    limit("RAW", raw, Map{{"MaxSize", 524288000LL}}),
-                    limit("Sidecar", sidecar, Map{{"MaxSize", 10485760LL}}),
-                    limit("Video", video,
-                          Map{{"MaxSize", 3221225472LL},
-                              {"MaxDuration", 1320},
-                              {"MinHeight", 240},
-                              {"MinWidth", 320}})}}};
+  return Map{
+      {"Uri", "/api/v2/user/" + userName + "!uploadlimits"},
+      {"UserUploadLimits",
+       Array{limit("Image", image, Map{{"MaxSize", 524288000LL}, {"MaxPixels", 4000000000LL}}),
+             limit("RAW", raw, Map{{"MaxSize", 524288000LL}}),
+             limit("Sidecar", sidecar, Map{{"MaxSize", 10485760LL}}),
+             limit("Video", video,
+                   Map{{"MaxSize", 3221225472LL},
+                       {"MaxDuration", 1320},
+                       {"MinHeight", 240},
+                       {"MinWidth", 320}})}}};
 }
 
 HttpResponse ServiceRouter::uploadLimits(const HttpRequest& request, const std::string& userName,
@@ -1232,8 +1265,8 @@ HttpResponse ServiceRouter::routeAPI(HttpRequest& request) {
   if (path == "/api/v2/generatesession") {
     if (method != "POST") return envelope(request, 405, messageFor(405));
     if (caller.user.empty()) return envelope(request, 401, messageFor(401));
-    Value session = Map{{"Cookie", state_.randomKey(40)},
-                        {"Expires", isoDate(nowSeconds() + 3600)}};
+    Value session =
+        Map{{"Cookie", state_.randomKey(40)}, {"Expires", isoDate(nowSeconds() + 3600)}};
     return envelope(request, 200, messageFor(200),
                     Value(Map{{"Uri", "/api/v2/generatesession"}, {"Session", session}}));
   }
@@ -1285,9 +1318,8 @@ HttpResponse ServiceRouter::routeOAuth(HttpRequest& request) {
                           "oauth_problem=parameter_absent&oauth_parameters_absent=oauth_callback");
     }
     TokenRecord& token = state_.issueToken(TokenRecord::Kind::Request, "");
-    return formResponse(200, "oauth_token=" + percentEncode(token.key) +
-                                 "&oauth_token_secret=" + percentEncode(token.secret) +
-                                 "&oauth_callback_confirmed=true");
+    return formResponse(200, "oauth_token=" + percentEncode(token.key) + "&oauth_token_secret=" +
+                                 percentEncode(token.secret) + "&oauth_callback_confirmed=true");
   }
 
   if (endpoint == "authorizeWithPassword") {
@@ -1354,10 +1386,9 @@ HttpResponse ServiceRouter::routeOAuth(HttpRequest& request) {
 
 HttpResponse ServiceRouter::routeUpload(HttpRequest& request) {
   auto fail = [](int code, const char* message, int status = 200) {
-    return jsonResponse(status, Map{{"stat", "fail"},
-                                    {"method", kUploadMethod},
-                                    {"code", code},
-                                    {"message", message}});
+    return jsonResponse(
+        status,
+        Map{{"stat", "fail"}, {"method", kUploadMethod}, {"code", code}, {"message", message}});
   };
   if (request.method != "PUT" && request.method != "POST") {
     return fail(5, "Uploads are PUT requests", 405);
@@ -1427,11 +1458,11 @@ HttpResponse ServiceRouter::routeUpload(HttpRequest& request) {
   persist();
   const NodeRecord* node = state_.node(album->nodeId);
   std::string path = node ? state_.urlPath(*node) : std::string("/Bio");
-  Value imageValue = Map{{"StatusImageReplaceUri", ""},
-                         {"ImageUri", "/api/v2/image/" + image->key + "-0"},
-                         {"AlbumImageUri",
-                          "/api/v2/album/" + album->key + "/image/" + image->key + "-0"},
-                         {"URL", webHost(user->name) + path + "/i-" + image->key}};
+  Value imageValue =
+      Map{{"StatusImageReplaceUri", ""},
+          {"ImageUri", "/api/v2/image/" + image->key + "-0"},
+          {"AlbumImageUri", "/api/v2/album/" + album->key + "/image/" + image->key + "-0"},
+          {"URL", webHost(user->name) + path + "/i-" + image->key}};
   return jsonResponse(200, Map{{"stat", "ok"}, {"method", kUploadMethod}, {"Image", imageValue}});
 }
 
@@ -1521,6 +1552,25 @@ std::vector<Value> ServiceRouter::nodesOf(const std::string& user) {
     if (node && node->user == user) out.push_back(nodeJSON(*node));
   }
   return out;
+}
+
+std::string ServiceRouter::addNode(const std::string& user, const std::string& type,
+                                   const std::string& name, const std::string& urlName,
+                                   const std::string& parentUri, const std::string& privacy) {
+  std::lock_guard lock(mutex_);
+  UserRecord* owner = state_.user(user);
+  if (!owner || (type != "Folder" && type != "Album" && type != "Page")) return {};
+  std::string parentId = parentUri.empty()                        ? owner->rootNodeId
+                         : startsWith(parentUri, "/api/v2/node/") ? parentUri.substr(13)
+                                                                  : std::string();
+  NodeRecord* parent = state_.node(parentId);
+  if (!parent || parent->user != user || parent->type != "Folder" ||
+      state_.childWithUrlName(parentId, urlName)) {
+    return {};
+  }
+  NodeRecord& node = state_.createNode(user, parentId, name, urlName, type, privacy, "None", "");
+  persist();
+  return "/api/v2/node/" + node.id;
 }
 
 void ServiceRouter::injectFault(const std::string& pathPrefix, Fault fault) {

@@ -39,6 +39,9 @@ class ServiceRouter {
   void revokeTokens(const std::string& user);
   std::string rootNodeUri(const std::string& user);
   std::vector<Value> nodesOf(const std::string& user);
+  std::string addNode(const std::string& user, const std::string& type, const std::string& name,
+                      const std::string& urlName, const std::string& parentUri,
+                      const std::string& privacy);
   void injectFault(const std::string& pathPrefix, Fault fault);
   void clearFaults();
   bool setAlbumImageCount(const std::string& user, const std::string& albumUrlName, int count);

@@ -5,13 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <strings.h>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <strings.h>
 
 namespace OrvantaTesting {
 
@@ -231,7 +231,9 @@ TokenRecord& ServiceState::issueToken(TokenRecord::Kind kind, const std::string&
   return record;
 }
 
-void ServiceState::eraseToken(const std::string& key) { tokens.erase(key); }
+void ServiceState::eraseToken(const std::string& key) {
+  tokens.erase(key);
+}
 
 void ServiceState::revokeTokens(const std::string& user) {
   for (auto it = tokens.begin(); it != tokens.end();) {
@@ -266,7 +268,9 @@ Value headersValue(const std::vector<std::pair<std::string, std::string>>& heade
   return list;
 }
 
-std::string text(const Value& v, const char* key) { return v.getString(key).value_or(""); }
+std::string text(const Value& v, const char* key) {
+  return v.getString(key).value_or("");
+}
 
 }  // namespace
 

@@ -100,8 +100,8 @@ class ServiceState {
   // A child whose URL name equals urlName, ignoring ASCII case.
   NodeRecord* childWithUrlName(const std::string& parentId, const std::string& urlName);
   AlbumRecord& systemAlbum(UserRecord& user);
-  ImageRecord& addImage(const std::string& user, const std::string& albumKey,
-                        std::string fileName, std::string bytes,
+  ImageRecord& addImage(const std::string& user, const std::string& albumKey, std::string fileName,
+                        std::string bytes,
                         std::vector<std::pair<std::string, std::string>> headers);
   void replaceImage(ImageRecord& image, std::string fileName, std::string bytes,
                     std::vector<std::pair<std::string, std::string>> headers);

@@ -207,7 +207,7 @@ TEST(TQAPIRequestTest, NothingWithoutClientCredentialOrUsableURL) {
   EXPECT_FALSE(TQAPIRequest::make("ftp://x/y", OrvantaSDK::HTTPMethod::Get, nullptr));
 }
 
-TEST(TQAPIRequestTest, HandleResponseReachesEachHandlerOnce) {
+TEST(TQAPIRequestTest, HandleResponseWithoutHandlersOnlyStores) {
   ClientCredentialScope credential;
   auto r = TQAPIRequest::make("https://api.example.test/x", OrvantaSDK::HTTPMethod::Get, nullptr);
   ASSERT_TRUE(r);

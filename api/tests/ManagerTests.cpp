@@ -234,3 +234,24 @@ TEST_F(ManagerTest, CancelAllLeavesCallersUnansweredAndLogsTheOrphanedAnswer) {
   auto s = manager_->snapshot();
   EXPECT_EQ(s.running + s.waiting, 0u);
 }
+
+TEST_F(ManagerTest, HandleResponseWithNothingGivesEachHandlerItsOwnEmptyResponse) {
+  manager_->pause();
+  auto answers = std::make_shared<Answers>();
+  auto request = get("/waits");
+  manager_->makeRequest(request, false, record(answers, "one"));
+  manager_->makeRequest(request, false, record(answers, "two"));
+  ASSERT_TRUE(eventually([&] { return manager_->snapshot().waiting == 1; }));
+
+  request->handleResponse(nullptr);
+  auto got = answers->values();
+  ASSERT_EQ(tags(got), (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(errorCode(got[0].response), 100);
+  EXPECT_EQ(errorCode(got[1].response), 100);
+  EXPECT_NE(got[0].response, got[1].response);
+  EXPECT_EQ(request->response(), nullptr);
+
+  // The handlers are gone: a later answer reaches nobody.
+  request->handleResponse(nullptr);
+  EXPECT_EQ(answers->values().size(), 2u);
+}

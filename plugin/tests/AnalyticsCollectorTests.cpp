@@ -41,7 +41,10 @@ class AnalyticsCollectorTest : public ::testing::Test {
     ASSERT_EQ(setenv("XDG_DATA_HOME", dir_.c_str(), 1), 0);
   }
   void TearDown() override {
-    unsetenv("XDG_DATA_HOME");
+    for (const char* name :
+         {"XDG_DATA_HOME", "ORVANTA_CONNECT_TO", "ORVANTA_CA_FILE", "ORVANTA_CONSUMER_KEY",
+          "ORVANTA_CONSUMER_SECRET", "ORVANTA_DOMAIN", "ORVANTA_ANALYTICS_HOST"})
+      unsetenv(name);
     fs::remove_all(dir_);
   }
 

@@ -102,7 +102,8 @@ int main(int argc, char** argv) {
     if (const char* key = std::getenv("ORVANTA_CONSUMER_KEY")) options.consumerKey = key;
   }
   if (options.consumerSecret.empty()) {
-    if (const char* secret = std::getenv("ORVANTA_CONSUMER_SECRET")) options.consumerSecret = secret;
+    if (const char* secret = std::getenv("ORVANTA_CONSUMER_SECRET"))
+      options.consumerSecret = secret;
   }
   if (options.consumerKey.empty() || options.consumerSecret.empty()) {
     std::cerr << "orvanta-emulator: the client credential is needed: set ORVANTA_CONSUMER_KEY and "
@@ -131,8 +132,8 @@ int main(int argc, char** argv) {
             << "export ORVANTA_ANALYTICS_HOST=" << shellQuote(emulator.analyticsHost()) << "\n"
             << "export ORVANTA_CONSUMER_KEY=" << shellQuote(emulator.consumerKey()) << "\n"
             << std::flush;
-  std::cerr << "orvanta-emulator: serving on 127.0.0.1:" << emulator.port()
-            << "; state at GET " << emulator.apiBaseURL() << "/__emulator/state\n";
+  std::cerr << "orvanta-emulator: serving on 127.0.0.1:" << emulator.port() << "; state at GET "
+            << emulator.apiBaseURL() << "/__emulator/state\n";
 
   int received = 0;
   sigwait(&stopSignals, &received);

@@ -11,8 +11,8 @@ using Kind = Fault::Kind;
 class FaultTest : public EmulatorFixture {
  protected:
   Reply readUser() {
-    return client.send("GET", emulator.apiBaseURL() + "/api/v2/user/alice?APIKey=" +
-                                  emulator.consumerKey());
+    return client.send(
+        "GET", emulator.apiBaseURL() + "/api/v2/user/alice?APIKey=" + emulator.consumerKey());
   }
 };
 
@@ -47,7 +47,8 @@ TEST_F(FaultTest, EachKindTriggersOnceOnItsPath) {
          EXPECT_EQ(r.status, 200);
          EXPECT_GE(r.seconds, 0.3);
        }},
-      {"trickle", Fault{.kind = Kind::Trickle, .delay = std::chrono::milliseconds(20), .chunkSize = 256},
+      {"trickle",
+       Fault{.kind = Kind::Trickle, .delay = std::chrono::milliseconds(20), .chunkSize = 256},
        [](const Reply& r) {
          EXPECT_EQ(r.status, 200);
          EXPECT_EQ(text(r.json(), {"Response", "User", "NickName"}), "alice");
@@ -69,9 +70,12 @@ TEST_F(FaultTest, EachKindTriggersOnceOnItsPath) {
 }
 
 TEST_F(FaultTest, MatchingByExactPathMethodAndHost) {
-  emulator.injectFault("/api/v2/user", Fault{.kind = Kind::Status, .status = 500, .exactPath = true});
-  emulator.injectFault("/api/v2/user/", Fault{.kind = Kind::Status, .status = 501, .method = "POST"});
-  emulator.injectFault("/", Fault{.kind = Kind::Status, .status = 502, .host = "upload.orvanta.com"});
+  emulator.injectFault("/api/v2/user",
+                       Fault{.kind = Kind::Status, .status = 500, .exactPath = true});
+  emulator.injectFault("/api/v2/user/",
+                       Fault{.kind = Kind::Status, .status = 501, .method = "POST"});
+  emulator.injectFault("/",
+                       Fault{.kind = Kind::Status, .status = 502, .host = "upload.orvanta.com"});
   EXPECT_EQ(readUser().status, 200);
   emulator.injectFault("/api/v2/user/alice", Fault{.kind = Kind::Status, .status = 503});
   EXPECT_EQ(readUser().status, 503);
@@ -87,7 +91,8 @@ TEST_F(FaultTest, ReplacingFaultsHaveNoEffectWhileDroppedRequestsStoreNothing) {
 
   Reply album = createAlbum("A", "A");
   std::string nodeUri = text(album.json(), {"Response", "Node", "Uri"});
-  emulator.injectFault("/", Fault{.kind = Kind::DropRequest, .host = "upload.orvanta.com", .times = 1});
+  emulator.injectFault("/",
+                       Fault{.kind = Kind::DropRequest, .host = "upload.orvanta.com", .times = 1});
   Reply dropped = upload("a.jpg", nodeUri, std::string(200000, 'x'));
   EXPECT_NE(dropped.code, CURLE_OK);
   EXPECT_TRUE(emulator.uploads().empty());
@@ -106,16 +111,18 @@ class BoundedWaitTest : public EmulatorFixture {
 };
 
 TEST_F(BoundedWaitTest, DelaysAndTricklesAreCapped) {
-  emulator.injectFault("/api/v2/user/", Fault{.kind = Kind::Delay, .delay = std::chrono::minutes(5)});
-  Reply delayed = client.send("GET", emulator.apiBaseURL() + "/api/v2/user/alice?APIKey=" +
-                                         emulator.consumerKey());
+  emulator.injectFault("/api/v2/user/",
+                       Fault{.kind = Kind::Delay, .delay = std::chrono::minutes(5)});
+  Reply delayed = client.send(
+      "GET", emulator.apiBaseURL() + "/api/v2/user/alice?APIKey=" + emulator.consumerKey());
   EXPECT_EQ(delayed.status, 200);
   EXPECT_LT(delayed.seconds, 3.0);
   emulator.clearFaults();
-  emulator.injectFault("/api/v2/user/",
-                       Fault{.kind = Kind::Trickle, .delay = std::chrono::minutes(1), .chunkSize = 1});
-  Reply trickled = client.send("GET", emulator.apiBaseURL() + "/api/v2/user/alice?APIKey=" +
-                                          emulator.consumerKey());
+  emulator.injectFault(
+      "/api/v2/user/",
+      Fault{.kind = Kind::Trickle, .delay = std::chrono::minutes(1), .chunkSize = 1});
+  Reply trickled = client.send(
+      "GET", emulator.apiBaseURL() + "/api/v2/user/alice?APIKey=" + emulator.consumerKey());
   EXPECT_EQ(trickled.status, 200);
   EXPECT_LT(trickled.seconds, 3.0);
 }

@@ -54,7 +54,8 @@ struct LoginResult {
 
 class EmulatorFixture : public ::testing::Test {
  protected:
-  explicit EmulatorFixture(EmulatorOptions options = {}) : emulator(std::move(options)), client(emulator) {}
+  explicit EmulatorFixture(EmulatorOptions options = {})
+      : emulator(std::move(options)), client(emulator) {}
 
   void SetUp() override {
     ASSERT_TRUE(emulator.ok()) << emulator.startError();
@@ -69,7 +70,7 @@ class EmulatorFixture : public ::testing::Test {
 
   static std::string nextNonce() {
     static std::atomic<int> counter{0};
-    return "NONCE-" + std::to_string(++counter) + "-" + std::to_string(std::rand());
+    return "NONCE-" + std::to_string(++counter);
   }
 
   // A signed request; `base` is the full URL without its query. The
@@ -77,9 +78,8 @@ class EmulatorFixture : public ::testing::Test {
   Reply call(const std::string& method, const std::string& base, const std::string& query,
              const Credential& token, Headers headers = {}, const std::string& body = {},
              bool formBody = false) {
-    headers.emplace_back("Authorization",
-                         authorization(method, base, query, formBody ? body : "", consumer(), token,
-                                       {nextNonce()}));
+    headers.emplace_back("Authorization", authorization(method, base, query, formBody ? body : "",
+                                                        consumer(), token, {nextNonce()}));
     return client.send(method, base + (query.empty() ? "" : "?" + query), headers, body);
   }
 
@@ -140,7 +140,8 @@ class EmulatorFixture : public ::testing::Test {
 
   Reply createAlbum(const std::string& name, const std::string& urlName) {
     return call("POST", emulator.apiBaseURL() + emulator.rootNodeUri("alice") + "!children", "",
-                aliceToken(), {{"Content-Type", "application/json"}, {"Accept", "application/json"}},
+                aliceToken(),
+                {{"Content-Type", "application/json"}, {"Accept", "application/json"}},
                 albumBody(name, urlName));
   }
 

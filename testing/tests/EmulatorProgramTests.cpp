@@ -62,7 +62,8 @@ TEST(EmulatorProgram, StartsPrintsItsSettingsAndStopsOnSIGTERM) {
     close(out[0]);
     close(out[1]);
     setenv("ORVANTA_CONSUMER_KEY", "KeyKeyKeyKeyKeyKeyKeyKeyKeyKey12", 1);
-    setenv("ORVANTA_CONSUMER_SECRET", "SecretSecretSecretSecretSecretSecretSecretSecretSecretSecret1234", 1);
+    setenv("ORVANTA_CONSUMER_SECRET",
+           "SecretSecretSecretSecretSecretSecretSecretSecretSecretSecret1234", 1);
     execl(ORVANTA_EMULATOR_BINARY, ORVANTA_EMULATOR_BINARY, "--port", "0", "--user",
           "bob:pw:424242", static_cast<char*>(nullptr));
     _exit(127);
@@ -93,16 +94,17 @@ TEST(EmulatorProgram, StartsPrintsItsSettingsAndStopsOnSIGTERM) {
     start = comma + 1;
   }
   std::string body;
-  std::string url = "https://api.orvanta.com/api/v2/user/bob?APIKey=KeyKeyKeyKeyKeyKeyKeyKeyKeyKey12";
+  std::string url =
+      "https://api.orvanta.com/api/v2/user/bob?APIKey=KeyKeyKeyKeyKeyKeyKeyKeyKeyKey12";
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_CONNECT_TO, routes);
   curl_easy_setopt(curl, CURLOPT_CAINFO, exports["ORVANTA_CA_FILE"].c_str());
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, 10L);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION,
-                   +[](char* d, size_t s, size_t n, void* u) {
-                     static_cast<std::string*>(u)->append(d, s * n);
-                     return s * n;
-                   });
+  curl_easy_setopt(
+      curl, CURLOPT_WRITEFUNCTION, +[](char* d, size_t s, size_t n, void* u) {
+        static_cast<std::string*>(u)->append(d, s * n);
+        return s * n;
+      });
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
   EXPECT_EQ(curl_easy_perform(curl), CURLE_OK);
   long status = 0;

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "EmulatorFixture.h"
 
@@ -18,12 +20,13 @@ TEST_F(ServiceTest, SignedRequestPassesWhileTamperingAndReplayFail) {
   const std::string url = emulator.apiBaseURL() + "/api/v2!authuser";
   const std::string query = "_expandmethod=inline";
   Headers headers = {{"Accept", "application/json"},
-                     {"Authorization", authorization("GET", url, query, "", consumer(), aliceToken(),
-                                                     {nextNonce()})}};
+                     {"Authorization", authorization("GET", url, query, "", consumer(),
+                                                     aliceToken(), {nextNonce()})}};
   Reply ok = client.send("GET", url + "?" + query, headers);
   ASSERT_EQ(ok.status, 200) << ok.body;
   EXPECT_EQ(text(ok.json(), {"Response", "User", "NickName"}), "alice");
-  EXPECT_EQ(text(ok.json(), {"Response", "User", "Uris", "Node", "Uri"}), emulator.rootNodeUri("alice"));
+  EXPECT_EQ(text(ok.json(), {"Response", "User", "Uris", "Node", "Uri"}),
+            emulator.rootNodeUri("alice"));
 
   Reply replay = client.send("GET", url + "?" + query, headers);
   EXPECT_EQ(replay.status, 401);
@@ -137,16 +140,16 @@ TEST_F(ServiceTest, UploadLandsByteIdenticalWithItsMD5) {
   for (auto& [name, value] : put.headers) {
     if (name.rfind("X-Orva-", 0) == 0 || name == "Authorization") order.push_back(name);
   }
-  EXPECT_EQ(order, (std::vector<std::string>{"X-Orva-FileName", "X-Orva-Version",
-                                             "X-Orva-ResponseType", "X-Orva-Uploader",
-                                             "X-Orva-NodeUri", "Authorization"}));
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"X-Orva-FileName", "X-Orva-Version", "X-Orva-ResponseType",
+                                      "X-Orva-Uploader", "X-Orva-NodeUri", "Authorization"}));
 
   // The duplicate check finds the file by its MD5 within the root node.
-  std::string check = Value(Map{{"Metadata", Map{{"f1", Map{{"MD5", md5Of(bytes)},
-                                                            {"FileName", "x.jpg"}}}}},
-                                {"ExcludeNoMatches", false},
-                                {"SearchScopeURI", emulator.rootNodeUri("alice")}})
-                          .toJSON();
+  std::string check =
+      Value(Map{{"Metadata", Map{{"f1", Map{{"MD5", md5Of(bytes)}, {"FileName", "x.jpg"}}}}},
+                {"ExcludeNoMatches", false},
+                {"SearchScopeURI", emulator.rootNodeUri("alice")}})
+          .toJSON();
   Reply dup = call("POST", emulator.apiBaseURL() + "/api/v2/user/alice!imagesignature",
                    "_verbosity=1", aliceToken(),
                    {{"Content-Type", "application/json"}, {"Accept", "application/json"}}, check);
@@ -157,8 +160,9 @@ TEST_F(ServiceTest, UploadLandsByteIdenticalWithItsMD5) {
 }
 
 TEST_F(ServiceTest, UploadRefusalsCarryTheServiceCodes) {
-  Reply album = createAlbum("Full", "Full");
-  std::string nodeUri = text(album.json(), {"Response", "Node", "Uri"});
+  std::string nodeUri = emulator.addNode("alice", "Album", "Full", "Full");
+  ASSERT_FALSE(nodeUri.empty());
+  EXPECT_TRUE(emulator.addNode("alice", "Album", "Full", "full").empty());
   const std::string url = emulator.uploadBaseURL() + "/a.jpg";
   struct Case {
     const char* what;
@@ -168,7 +172,8 @@ TEST_F(ServiceTest, UploadRefusalsCarryTheServiceCodes) {
     int code;
   } cases[] = {
       {"no destination", uploadHeaders("a.jpg", "", ""), "x", false, 68},
-      {"unknown node", uploadHeaders("a.jpg", "X-Orva-NodeUri", "/api/v2/node/nope"), "x", false, 68},
+      {"unknown node", uploadHeaders("a.jpg", "X-Orva-NodeUri", "/api/v2/node/nope"), "x", false,
+       68},
       {"empty file", uploadHeaders("a.jpg", "X-Orva-NodeUri", nodeUri), "", false, 62},
       {"full album", uploadHeaders("a.jpg", "X-Orva-NodeUri", nodeUri), "x", true, 63},
   };
@@ -183,12 +188,33 @@ TEST_F(ServiceTest, UploadRefusalsCarryTheServiceCodes) {
   EXPECT_TRUE(emulator.uploads().empty());
 }
 
+TEST_F(ServiceTest, ConcurrentClientsAreServedTogether) {
+  std::string nodeUri = emulator.addNode("alice", "Album", "Many", "Many");
+  std::vector<std::thread> threads;
+  std::atomic<int> stored{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 4; ++i) {
+        std::string name = "f" + std::to_string(t) + "-" + std::to_string(i) + ".jpg";
+        if (text(upload(name, nodeUri, name).json(), {"stat"}) == "ok") ++stored;
+        getSigned("/api/v2!authuser");
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(stored.load(), 32);
+  EXPECT_EQ(emulator.albumImageCount("alice", "Many"), 32);
+  EXPECT_EQ(emulator.uploads().size(), 32u);
+}
+
 TEST_F(ServiceTest, CollectorStoresTrackerEvents) {
   const std::string collector = emulator.collectorBaseURL();
-  std::string payload = R"({"schema":"iglu:com.snowplowanalytics.snowplow/payload_data/jsonschema/1-0-4",)"
-                        R"("data":[{"e":"se","se_ca":"Login","se_ac":"Start","aid":"com.orvanta.AmbrelPlugin"}]})";
-  EXPECT_EQ(client.send("POST", collector + "/com.snowplowanalytics.snowplow/tp2",
-                        {{"Content-Type", "application/json"}}, payload)
+  std::string payload =
+      R"({"schema":"iglu:com.snowplowanalytics.snowplow/payload_data/jsonschema/1-0-4",)"
+      R"("data":[{"e":"se","se_ca":"Login","se_ac":"Start","aid":"com.orvanta.AmbrelPlugin"}]})";
+  EXPECT_EQ(client
+                .send("POST", collector + "/com.snowplowanalytics.snowplow/tp2",
+                      {{"Content-Type", "application/json"}}, payload)
                 .status,
             200);
   EXPECT_EQ(client.send("GET", collector + "/i?e=se&se_ca=Publish&se_va=3").status, 200);
@@ -228,12 +254,13 @@ TEST(EmulatorState, SurvivesARestartWithAStateFolder) {
     Client client(first);
     auto [key, secret] = first.issueAccessToken("alice");
     const std::string url = first.uploadBaseURL() + "/a.jpg";
-    Headers headers = {{"X-Orva-FileName", "a.jpg"},
-                       {"X-Orva-Version", "v2"},
-                       {"X-Orva-SystemAlbumType", "Bio"},
-                       {"Authorization", authorization("PUT", url, "", "",
-                                                       {first.consumerKey(), first.consumerSecret()},
-                                                       {key, secret}, {"N1"})}};
+    Headers headers = {
+        {"X-Orva-FileName", "a.jpg"},
+        {"X-Orva-Version", "v2"},
+        {"X-Orva-SystemAlbumType", "Bio"},
+        {"Authorization",
+         authorization("PUT", url, "", "", {first.consumerKey(), first.consumerSecret()},
+                       {key, secret}, {"N1"})}};
     ASSERT_EQ(text(client.send("PUT", url, headers, bytes).json(), {"stat"}), "ok");
   }
   Emulator second(options);

@@ -8,11 +8,11 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <strings.h>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <map>
-#include <strings.h>
 #include <optional>
 #include <string>
 #include <utility>
@@ -113,9 +113,9 @@ inline std::string authorization(const std::string& method, const std::string& u
   unsigned char b64[64] = {};
   EVP_EncodeBlock(b64, digest, static_cast<int>(length));
   std::string sig(reinterpret_cast<char*>(b64));
-  return "OAuth realm=\"\", oauth_consumer_key=\"" + rfc3986(consumer.key) +
-         "\", oauth_token=\"" + rfc3986(token.key) + "\", oauth_nonce=\"" +
-         rfc3986(signature.nonce) + "\", oauth_timestamp=\"" + std::to_string(timestamp) +
+  return "OAuth realm=\"\", oauth_consumer_key=\"" + rfc3986(consumer.key) + "\", oauth_token=\"" +
+         rfc3986(token.key) + "\", oauth_nonce=\"" + rfc3986(signature.nonce) +
+         "\", oauth_timestamp=\"" + std::to_string(timestamp) +
          "\", oauth_signature_method=\"HMAC-SHA1\", oauth_version=\"1.0\", oauth_signature=\"" +
          rfc3986(sig) + "\"";
 }
@@ -146,7 +146,8 @@ class Client {
     std::size_t start = 0;
     while (start <= all.size()) {
       std::size_t comma = all.find(',', start);
-      connectTo_.push_back(all.substr(start, comma == std::string::npos ? all.npos : comma - start));
+      connectTo_.push_back(
+          all.substr(start, comma == std::string::npos ? all.npos : comma - start));
       if (comma == std::string::npos) break;
       start = comma + 1;
     }

@@ -30,7 +30,8 @@ TEST(PercentEncoding, KeepsOnlyUnreservedCharacters) {
 class VerifierTest : public ::testing::Test {
  protected:
   OAuthVerifier verifier{kConsumer.key, kConsumer.secret, std::chrono::seconds(300)};
-  OAuthVerifier::TokenSecretLookup lookup = [](const std::string& key) -> std::optional<std::string> {
+  OAuthVerifier::TokenSecretLookup lookup =
+      [](const std::string& key) -> std::optional<std::string> {
     if (key == kToken.key) return kToken.secret;
     return std::nullopt;
   };
@@ -65,7 +66,10 @@ TEST_F(VerifierTest, RefusesWhatTheSignatureDoesNotCover) {
     const char* problem;
   } cases[] = {
       {"form body changed",
-       [&] { return std::pair{request("x=2&y=%20z"), sign(request())}; }, "signature_invalid"},
+       [&] {
+         return std::pair{request("x=2&y=%20z"), sign(request())};
+       },
+       "signature_invalid"},
       {"query changed",
        [&] {
          auto r = request();
@@ -75,14 +79,24 @@ TEST_F(VerifierTest, RefusesWhatTheSignatureDoesNotCover) {
        },
        "signature_invalid"},
       {"wrong token secret",
-       [&] { return std::pair{request(), sign(request(), {kToken.key, "other"})}; },
+       [&] {
+         return std::pair{request(), sign(request(), {kToken.key, "other"})};
+       },
        "signature_invalid"},
       {"unknown token",
-       [&] { return std::pair{request(), sign(request(), {"Nope", "x"})}; }, "token_rejected"},
+       [&] {
+         return std::pair{request(), sign(request(), {"Nope", "x"})};
+       },
+       "token_rejected"},
       {"stale time stamp",
-       [&] { return std::pair{request(), sign(request(), kToken, {"N-1", now - 1000})}; },
+       [&] {
+         return std::pair{request(), sign(request(), kToken, {"N-1", now - 1000})};
+       },
        "timestamp_refused"},
-      {"not an OAuth header", [&] { return std::pair{request(), std::string("Basic abc")}; },
+      {"not an OAuth header",
+       [&] {
+         return std::pair{request(), std::string("Basic abc")};
+       },
        "parameter_absent"},
   };
   for (auto& c : cases) {

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/Error.h"
+#include "plugin/host/AXPluginAction.h"
+
+namespace OrvantaAmbrelPlugin {
+
+// The error that reaches the host. Its code is the case's position; its
+// description and failure reason are looked up in the string tables with the
+// English text as the key.
+class OVAXPluginError {
+ public:
+  enum class Case {
+    invalidSettingValue,
+    invalidActionSettings,
+    invalidAction,
+    invalidTaskFiles,
+    unsupportedEvent,
+    notLoggedIn,
+    invalidLogin,
+  };
+
+  static constexpr std::string_view domain = "OrvantaAmbrelPlugin.OVAXPluginError";
+
+  static OVAXPluginError invalidSettingValue(std::string setting);
+  static OVAXPluginError invalidActionSettings(std::string setting,
+                                               AmbrelPlugins::AXPluginActionPtr action);
+  OVAXPluginError(Case c) : case_(c) {}
+
+  Case errorCase() const { return case_; }
+  long code() const { return static_cast<long>(case_); }
+  // The English texts.
+  std::string description() const;
+  std::string failureReason() const;
+
+  // The host's error value, with the localized texts.
+  OrvantaPlatform::ErrorPtr toError() const;
+  operator OrvantaPlatform::ErrorPtr() const { return toError(); }
+
+ private:
+  Case case_;
+  std::string setting_;
+  AmbrelPlugins::AXPluginActionPtr action_;
+};
+
+// A user-facing text from the main bundle's string table, else the plug-in
+// bundle's, else the key itself.
+std::string localizedString(std::string_view key);
+
+}  // namespace OrvantaAmbrelPlugin
+
+template <>
+struct OrvantaPlatform::ErrorTraits<OrvantaAmbrelPlugin::OVAXPluginError::Case> {
+  static constexpr std::string_view domain() { return OrvantaAmbrelPlugin::OVAXPluginError::domain; }
+  static long code(OrvantaAmbrelPlugin::OVAXPluginError::Case c) { return static_cast<long>(c); }
+  static std::optional<std::string> description(OrvantaAmbrelPlugin::OVAXPluginError::Case c) {
+    return OrvantaAmbrelPlugin::OVAXPluginError(c).description();
+  }
+};
