@@ -78,12 +78,13 @@ class CreateNodeOperation : public OrvantaNetworking::ResultOperation<OrvantaMod
   template <class Store>
   requires std::derived_from<Store, OrvantaModel::NodeCreator> &&
       std::derived_from<Store, OrvantaModel::NodeFetcher>
-  CreateNodeOperation(std::string parentNodeURI, std::string nodeURL,
-                      OrvantaModel::NodeType nodeType,
-                      std::shared_ptr<const NodeNameCoverter> nameConverter, bool handleOverflow,
-                      int maxChildrenPerNode, std::shared_ptr<Store> nodeStore,
-                      OrvantaNetworking::AnyHashable operationIdentifier,
-                      OrvantaNetworking::RunnableConditions allowedCondition)
+      CreateNodeOperation(std::string parentNodeURI, std::string nodeURL,
+                          OrvantaModel::NodeType nodeType,
+                          std::shared_ptr<const NodeNameCoverter> nameConverter,
+                          bool handleOverflow, int maxChildrenPerNode,
+                          std::shared_ptr<Store> nodeStore,
+                          OrvantaNetworking::AnyHashable operationIdentifier,
+                          OrvantaNetworking::RunnableConditions allowedCondition)
       : CreateNodeOperation(std::move(parentNodeURI), std::move(nodeURL), nodeType,
                             std::move(nameConverter), handleOverflow, maxChildrenPerNode,
                             std::shared_ptr<OrvantaModel::NodeCreator>(nodeStore),

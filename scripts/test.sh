@@ -8,6 +8,10 @@ cd "$(dirname "$0")/.."
 
 ./scripts/install-deps.sh
 
+# Tests talk only to servers on 127.0.0.1; a proxy from the environment must not
+# intercept them.
+unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY
+
 presets=("$@")
 if ((${#presets[@]} == 0)); then presets=(default); fi
 if [[ "${presets[0]}" == all ]]; then presets=(default asan tsan); fi

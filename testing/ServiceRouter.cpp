@@ -279,13 +279,13 @@ Value fileType(const char* extension, const char* mime, std::vector<const char*>
       {"Extension", extension}, {"Mime", mime}, {"MagicBytes", bytes}, {"ByteOffset", offset}};
 }
 
-struct SizeSpec {
+struct SizeChoice {
   const char* code;
   int width;
   int height;
 };
 
-SizeSpec sizeFor(const std::string& maxSize) {
+SizeChoice sizeFor(const std::string& maxSize) {
   if (maxSize == "ImageSizeThumb") return {"Th", 150, 113};
   if (maxSize == "ImageSizeSmall") return {"S", 400, 300};
   if (maxSize == "ImageSizeMedium") return {"M", 600, 450};
@@ -910,7 +910,7 @@ ServiceRouter::Resolved ServiceRouter::resolve(const std::string& uriText, const
     } else if (action == "largestimage") {
       std::string maxSize;
       if (const Value* v = args.find("MaxSize"); v && v->asString()) maxSize = *v->asString();
-      SizeSpec size = sizeFor(maxSize);
+      SizeChoice size = sizeFor(maxSize);
       r.locator = "LargestImage";
       r.value =
           Map{{"Uri", imageUri + "!largestimage" + (maxSize.empty() ? "" : "?MaxSize=" + maxSize)},

@@ -416,6 +416,27 @@ TEST(URLSession, CancelEndsAStalledTransferPromptly) {
   EXPECT_EQ(task->state(), URLSessionTask::State::Completed);
 }
 
+TEST(URLSession, SuspendedTransferNeitherMovesNorTimesOut) {
+  TestServer server;
+  auto session = URLSession::make(URLSessionConfiguration::defaultConfiguration());
+  URLRequest stall(url(server.base() + "/stall"), URLRequestCachePolicy::UseProtocolCachePolicy,
+                   0.3);
+  Pending p;
+  auto task = session->dataTask(stall, p.completion());
+  task->resume();
+  ASSERT_TRUE(eventually([&] { return server.hits() == 1; }));
+  task->suspend();
+  EXPECT_EQ(task->state(), URLSessionTask::State::Suspended);
+  EXPECT_EQ(p.future.wait_for(700ms), std::future_status::timeout);
+
+  task->resume();
+  EXPECT_EQ(task->state(), URLSessionTask::State::Running);
+  server.openGate();
+  auto out = p.get();
+  ASSERT_FALSE(out.error) << out.error->debugDescription();
+  EXPECT_EQ(out.body(), "late");
+}
+
 TEST(URLSession, TimeoutIsIdleTimeNotTotalTime) {
   TestServer server;
   auto session = URLSession::make(URLSessionConfiguration::defaultConfiguration());
@@ -640,6 +661,16 @@ TEST(URLSession, InvalidateAndCancelEndsEveryTaskThenTheSession) {
   EXPECT_EQ(recorder->folded(), expected);
   EXPECT_EQ(recorder->completed().size(), 3u);
   EXPECT_EQ(server.hits(), 2);
+
+  // Finishing lets running tasks end normally first.
+  auto finishing = std::make_shared<Recorder>(queue);
+  auto other = URLSession::make(URLSessionConfiguration::defaultConfiguration(), finishing, queue);
+  other->dataTask(URLRequest(url(server.base() + "/hello")))->resume();
+  other->finishTasksAndInvalidate();
+  EXPECT_EQ(other->dataTask(URLRequest(url(server.base() + "/hello"))), nullptr);
+  ASSERT_TRUE(finishing->waitFor("invalid"));
+  expected = {"response 200", "data", "complete 0", "invalid"};
+  EXPECT_EQ(finishing->folded(), expected);
 }
 
 TEST(URLSession, SharedSessionServesManyThreadsWithinItsConnectionLimit) {

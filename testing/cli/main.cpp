@@ -15,7 +15,7 @@
 
 namespace {
 
-struct UserSpec {
+struct UserArgument {
   std::string name;
   std::string password;
   std::optional<std::string> code;
@@ -40,24 +40,24 @@ std::string shellQuote(const std::string& text) {
   return out + "'";
 }
 
-std::optional<UserSpec> parseUser(const std::string& text) {
+std::optional<UserArgument> parseUser(const std::string& text) {
   auto first = text.find(':');
   if (first == std::string::npos || first == 0) return std::nullopt;
-  UserSpec spec;
-  spec.name = text.substr(0, first);
+  UserArgument user;
+  user.name = text.substr(0, first);
   std::string rest = text.substr(first + 1);
   auto second = rest.find(':');
-  spec.password = rest.substr(0, second);
-  if (second != std::string::npos) spec.code = rest.substr(second + 1);
-  if (spec.password.empty() || (spec.code && spec.code->empty())) return std::nullopt;
-  return spec;
+  user.password = rest.substr(0, second);
+  if (second != std::string::npos) user.code = rest.substr(second + 1);
+  if (user.password.empty() || (user.code && user.code->empty())) return std::nullopt;
+  return user;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   OrvantaTesting::EmulatorOptions options;
-  std::vector<UserSpec> users;
+  std::vector<UserArgument> users;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     auto value = [&]() -> std::optional<std::string> {
@@ -79,12 +79,12 @@ int main(int argc, char** argv) {
     } else if (arg == "--state" && (v = value())) {
       options.stateDir = *v;
     } else if (arg == "--user" && (v = value())) {
-      auto spec = parseUser(*v);
-      if (!spec) {
+      auto user = parseUser(*v);
+      if (!user) {
         std::cerr << "orvanta-emulator: --user takes NAME:PASSWORD[:CODE]\n";
         return 2;
       }
-      users.push_back(*spec);
+      users.push_back(*user);
     } else if (arg == "--consumer-key" && (v = value())) {
       options.consumerKey = *v;
     } else if (arg == "--consumer-secret" && (v = value())) {

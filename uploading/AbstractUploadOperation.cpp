@@ -1,0 +1,235 @@
+#include "uploading/AbstractUploadOperation.h"
+
+#include <utility>
+
+#include "foundation/core/Logger.h"
+#include "platform/URL.h"
+#include "uploading/UploadRequest.h"
+
+namespace OrvantaUploading {
+
+using OrvantaCore::UploadLogging;
+using OrvantaPlatform::ErrorPtr;
+using OrvantaPlatform::Result;
+using OrvantaPlatform::URLSessionTask;
+using OrvantaPlatform::URLSessionTaskPtr;
+
+ErrorPtr makeOperationError(AbstractUploadOperation::OperationError error, ErrorPtr wrapped) {
+  using T = OrvantaPlatform::ErrorTraits<AbstractUploadOperation::OperationError>;
+  return OrvantaPlatform::makeError(std::string(T::domain()), T::code(error), std::nullopt,
+                                    std::nullopt, {}, std::move(wrapped));
+}
+
+AbstractUploadOperation::AbstractUploadOperation(
+    std::shared_ptr<UploadDestinationProvider> destinationProvider, std::string destinationFilename,
+    OrvantaPlatform::URLSessionPtr queueOn, OrvantaNetworking::AnyHashable operationIdentifier,
+    OrvantaNetworking::RunnableConditions allowedConditions)
+    : destinationProvider_(std::move(destinationProvider)),
+      destinationFilename_(std::move(destinationFilename)),
+      urlSession_(std::move(queueOn)),
+      info_(std::move(operationIdentifier)),
+      allowedConditions_(std::move(allowedConditions)) {}
+
+AbstractUploadOperation::~AbstractUploadOperation() {
+  if (progressObservation_) progressObservation_->invalidate();
+}
+
+OrvantaNetworking::AnyHashable AbstractUploadOperation::info() const {
+  std::lock_guard lock(m_);
+  return info_;
+}
+
+void AbstractUploadOperation::setInfo(OrvantaNetworking::AnyHashable info) {
+  std::lock_guard lock(m_);
+  info_ = std::move(info);
+}
+
+OrvantaNetworking::RunnableConditions AbstractUploadOperation::allowedConditions() const {
+  std::lock_guard lock(m_);
+  return allowedConditions_;
+}
+
+void AbstractUploadOperation::setAllowedConditions(
+    OrvantaNetworking::RunnableConditions conditions) {
+  std::lock_guard lock(m_);
+  allowedConditions_ = std::move(conditions);
+}
+
+int AbstractUploadOperation::retryCount() const {
+  std::lock_guard lock(m_);
+  return retryCount_;
+}
+
+std::optional<double> AbstractUploadOperation::runtime() const {
+  std::lock_guard lock(m_);
+  return runtime_;
+}
+
+void AbstractUploadOperation::prepareForRetry() {
+  progress_ = 0;
+  {
+    std::lock_guard lock(m_);
+    retryCount_ = 0;
+    runtime_.reset();
+  }
+  clearResult();
+  setState(OperationState::finished);
+  cancelUploadTask();
+  setState(OperationState::ready);
+}
+
+void AbstractUploadOperation::fail(ErrorPtr error) {
+  finishWithResult(Result<UploadResponse>(std::move(error)));
+}
+
+void AbstractUploadOperation::main() {
+  auto destination =
+      destinationProvider_ ? destinationProvider_->uploadDestination() : std::nullopt;
+  if (!destination) {
+    OrvantaCore::log().error(UploadLogging::uploadOperation, "Missing upload destination.");
+    fail(makeOperationError(OperationError::missingUploadDestination));
+    return;
+  }
+  auto weak = weakSelf<AbstractUploadOperation>();
+  prepareUploadContent([weak, destination = *destination](Result<UploadContentType> content) {
+    auto self = weak.lock();
+    if (!self || self->isCancelled()) return;
+    if (!content) {
+      self->fail(content.error());
+      return;
+    }
+    self->upload(*content, destination, self->destinationFilename_);
+  });
+}
+
+void AbstractUploadOperation::upload(const UploadContentType& content,
+                                     const UploadDestination& destination,
+                                     const std::string& filename) {
+  OrvantaCore::log().debug(UploadLogging::uploadOperation, "Running upload operation...");
+  auto request = createUploadRequest(destination, filename);
+  if (!request) {
+    fail(makeOperationError(OperationError::requestCreationFailure));
+    return;
+  }
+  URLSessionTaskPtr task = creatUploadTask(std::move(*request), content);
+  if (!task) {
+    // The session has been invalidated and makes no more tasks.
+    fail(makeUploadError(UploadError::network,
+                         OrvantaPlatform::makeError(OrvantaPlatform::Error::kURLErrorDomain,
+                                                    OrvantaPlatform::URLError::kUnknown)));
+    return;
+  }
+  bool cancelled = false;
+  {
+    std::lock_guard lock(m_);
+    // A cancel that came before the task was stored did not see it.
+    cancelled = isCancelled();
+    if (!cancelled) sessionUploadTask_ = task;
+  }
+  if (cancelled) {
+    task->cancel();
+    return;
+  }
+  startProgressObservation(task);
+  task->resume();
+}
+
+std::optional<OrvantaPlatform::URLRequest> AbstractUploadOperation::createUploadRequest(
+    const UploadDestination& destination, const std::string& filename) {
+  auto request = TQAPI::uploadRequest(destination, filename);
+  if (request) return std::move(request).value();
+  if (OrvantaPlatform::isError(request.error(), TQAPI::UploadError::invalidDestinationFilename)) {
+    OrvantaCore::log().error(UploadLogging::uploadOperation,
+                             "Invalid destination filename for upload: %@", filename);
+  } else {
+    OrvantaCore::log().error(UploadLogging::uploadOperation, "Failed to create upload request: %@",
+                             request.error());
+  }
+  return std::nullopt;
+}
+
+URLSessionTaskPtr AbstractUploadOperation::creatUploadTask(OrvantaPlatform::URLRequest request,
+                                                           const UploadContentType& content) {
+  // The task's handler keeps the operation alive until the task has ended.
+  auto self = std::static_pointer_cast<AbstractUploadOperation>(shared_from_this());
+  auto completion = [self](std::optional<OrvantaPlatform::Data> data,
+                           std::shared_ptr<const OrvantaPlatform::HTTPURLResponse>,
+                           ErrorPtr error) { self->handleUploadTaskCompletion(data, error); };
+  if (const auto* bytes = std::get_if<OrvantaPlatform::Data>(&content)) {
+    return urlSession_->uploadTask(std::move(request), *bytes, std::move(completion));
+  }
+  const auto& file = std::get<std::filesystem::path>(content);
+  return urlSession_->uploadTask(std::move(request), OrvantaPlatform::URL::fileURL(file.string()),
+                                 std::move(completion));
+}
+
+void AbstractUploadOperation::startProgressObservation(const URLSessionTaskPtr& task) {
+  auto weak = weakSelf<AbstractUploadOperation>();
+  auto observation = task->observeProgress([weak](double fractionCompleted) {
+    auto self = weak.lock();
+    if (!self) return;
+    self->willChangeValue(kProgressKey);
+    self->progress_ = fractionCompleted;
+    self->didChangeValue(kProgressKey);
+  });
+  std::unique_ptr<OrvantaPlatform::ProgressObservation> replaced;
+  {
+    std::lock_guard lock(m_);
+    replaced = std::exchange(progressObservation_, std::move(observation));
+  }
+  if (replaced) replaced->invalidate();
+}
+
+void AbstractUploadOperation::cancelProgressObservation() {
+  std::unique_ptr<OrvantaPlatform::ProgressObservation> observation;
+  {
+    std::lock_guard lock(m_);
+    observation = std::move(progressObservation_);
+  }
+  if (observation) observation->invalidate();
+}
+
+void AbstractUploadOperation::handleUploadTaskCompletion(
+    const std::optional<OrvantaPlatform::Data>& data, const ErrorPtr& error) {
+  cancelProgressObservation();
+  cleanupUploadContent();
+  if (isCancelled()) return;
+
+  UploadResponse response = makeUploadResponse(data, error);
+  if (response.status() == UploadResponse::Status::success) {
+    progress_ = 1.0;
+    finishWithResult(Result<UploadResponse>(std::move(response)));
+    return;
+  }
+  progress_ = 0;
+  ErrorPtr failure = response.error();
+  if (!failure) {
+    failure = makeUploadError(UploadError::unknown);
+  } else if (response.status() == UploadResponse::Status::terminalError) {
+    failure = makeOperationError(OperationError::terminalError, failure);
+  }
+  fail(std::move(failure));
+}
+
+void AbstractUploadOperation::cancelUploadTask() {
+  cancelProgressObservation();
+  URLSessionTaskPtr task;
+  {
+    std::lock_guard lock(m_);
+    if (sessionUploadTask_) {
+      auto state = sessionUploadTask_->state();
+      if (state == URLSessionTask::State::Running || state == URLSessionTask::State::Suspended) {
+        task = std::move(sessionUploadTask_);
+      }
+    }
+  }
+  if (task) task->cancel();
+}
+
+void AbstractUploadOperation::cancel() {
+  ResultOperation::cancel();
+  cancelUploadTask();
+  if (state() == OperationState::executing) finish();
+}
+
+}  // namespace OrvantaUploading

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "foundation/core/DataProvider.h"
+#include "uploading/AbstractUploadOperation.h"
+
+namespace OrvantaUploading {
+
+// Uploads bytes obtained from a data provider. A provider that answers after
+// the operation was cancelled or released delivers nothing.
+class DataUploadOperation : public AbstractUploadOperation {
+ public:
+  static constexpr const char* kIdentifier = "DataUploadOperation";
+
+  enum class OperationError { missingUploadData };
+
+  DataUploadOperation(std::shared_ptr<OrvantaCore::DataProvider> dataProvider,
+                      std::shared_ptr<UploadDestinationProvider> destinationProvider,
+                      std::string destinationFilename, OrvantaPlatform::URLSessionPtr queueOn,
+                      OrvantaNetworking::AnyHashable operationIdentifier,
+                      OrvantaNetworking::RunnableConditions allowedConditions);
+
+  const std::shared_ptr<OrvantaCore::DataProvider>& dataProvider() const { return dataProvider_; }
+
+  std::string identifier() const override { return kIdentifier; }
+
+ protected:
+  void prepareUploadContent(ContentHandler then) override;
+
+ private:
+  const std::shared_ptr<OrvantaCore::DataProvider> dataProvider_;
+};
+
+}  // namespace OrvantaUploading
+
+template <>
+struct OrvantaPlatform::ErrorTraits<OrvantaUploading::DataUploadOperation::OperationError> {
+  static constexpr std::string_view domain() {
+    return "OrvantaUploading.DataUploadOperation.OperationError";
+  }
+  static long code(OrvantaUploading::DataUploadOperation::OperationError e) {
+    return static_cast<long>(e);
+  }
+  static std::optional<std::string> description(
+      OrvantaUploading::DataUploadOperation::OperationError) {
+    return {};
+  }
+};
