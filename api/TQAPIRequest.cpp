@@ -1,11 +1,11 @@
 #include "api/TQAPIRequest.h"
 
 #include <charconv>
-#include <chrono>
 #include <utility>
 
 #include "api/TQAPIManager.h"
 #include "foundation/core/TQNetworking.h"
+#include "platform/Value.h"
 
 namespace OrvantaAPI {
 
@@ -13,10 +13,8 @@ namespace {
 
 // Seconds since 2001-01-01 00:00:00 UTC, as the shortest text that reads back.
 std::string referenceDateTimeText() {
-  constexpr double kReferenceDateSince1970 = 978307200.0;
   const double now =
-      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() -
-      kReferenceDateSince1970;
+      OrvantaPlatform::Date::now().secondsSince1970 - OrvantaPlatform::Date::kReferenceDateOffset;
   char buf[64];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, now);
   return ec == std::errc() ? std::string(buf, end) : std::to_string(now);

@@ -1,7 +1,5 @@
 #include "api/TQAPIResponseObject.h"
 
-#include <cmath>
-
 #include "foundation/core/Logger.h"
 #include "sdk/StringExtensions.h"
 
@@ -18,28 +16,6 @@ ErrorPtr TQAPIResponseObject::initFrom(const Value& json) {
   if (!uri) return uri.error();
   uri_ = std::move(uri).value();
   return nullptr;
-}
-
-bool isJSONRepresentable(const Value& value) {
-  switch (value.type()) {
-    case Value::Type::Data:
-    case Value::Type::Date:
-      return false;
-    case Value::Type::Real:
-      return std::isfinite(*value.asReal());
-    case Value::Type::Array:
-      for (const Value& v : *value.asArray()) {
-        if (!isJSONRepresentable(v)) return false;
-      }
-      return true;
-    case Value::Type::Map:
-      for (const auto& [key, v] : *value.asMap()) {
-        if (!isJSONRepresentable(v)) return false;
-      }
-      return true;
-    default:
-      return true;
-  }
 }
 
 void logDictionaryDecodingFailure(const OrvantaPlatform::Map& dictionary) {

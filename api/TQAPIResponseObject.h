@@ -8,6 +8,7 @@
 #include "platform/Error.h"
 #include "platform/Result.h"
 #include "platform/Value.h"
+#include "sdk/DataExtensions.h"
 
 namespace OrvantaAPI {
 
@@ -15,8 +16,7 @@ namespace OrvantaAPI {
 // logged.
 void logDictionaryDecodingFailure(const OrvantaPlatform::Map& dictionary);
 void logDataDecodingFailure(const OrvantaPlatform::Data& data);
-// False for values JSON cannot hold (data, dates, non-finite numbers).
-bool isJSONRepresentable(const OrvantaPlatform::Value& value);
+using OrvantaSDK::isJSONRepresentable;
 
 // Any resource of the service with a "Uri", decoded from its JSON object.
 // Subclasses override initFrom, decode their own keys and end by running

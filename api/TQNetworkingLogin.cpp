@@ -4,6 +4,7 @@
 
 #include "api/TQAPI.h"
 #include "api/TQAPIManager.h"
+#include "platform/URL.h"
 #include "sdk/StringExtensions.h"
 
 namespace OrvantaAPI {
@@ -12,31 +13,11 @@ using OrvantaPlatform::makeError;
 
 namespace {
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Percent-decoding that fails on a malformed escape or on bytes that are not UTF-8.
 std::optional<std::string> percentDecoded(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out += text[i];
-      continue;
-    }
-    if (i + 2 >= text.size()) return std::nullopt;
-    const int hi = hexDigit(text[i + 1]);
-    const int lo = hexDigit(text[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  if (!OrvantaSDK::isValidUTF8(out)) return std::nullopt;
-  return out;
+  auto decoded = OrvantaPlatform::percentDecode(text);
+  if (!decoded || !OrvantaSDK::isValidUTF8(*decoded)) return std::nullopt;
+  return decoded;
 }
 
 OrvantaPlatform::ErrorPtr loginError(long code) {

@@ -2,9 +2,7 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
-#include <sys/stat.h>
 #include <unistd.h>
-#include <uuid/uuid.h>
 
 #include <charconv>
 #include <cmath>
@@ -19,6 +17,8 @@
 #include "platform/MachineInfo.h"
 #include "platform/SystemLog.h"
 #include "platform/URLSession.h"
+#include "platform/UUID.h"
+#include "platform/UserFolders.h"
 
 namespace OrvantaPlatform {
 
@@ -40,14 +40,6 @@ constexpr const char* kMemoryStore = ":memory:";
 
 void logProblem(const std::string& message) {
   SystemLog::write("OrvantaPlatform", "Analytics", LogType::Error, message);
-}
-
-std::string makeUUID() {
-  uuid_t u;
-  uuid_generate_random(u);
-  char text[37];
-  uuid_unparse_lower(u, text);
-  return text;
 }
 
 bool isDigits(std::string_view s) {
@@ -130,14 +122,6 @@ std::string fileSafe(std::string_view name) {
   return out;
 }
 
-std::optional<std::filesystem::path> defaultStoreFolder() {
-  const char* xdg = std::getenv("XDG_DATA_HOME");
-  if (xdg && xdg[0] == '/') return std::filesystem::path(xdg) / "orvanta";
-  const char* home = std::getenv("HOME");
-  if (home && home[0] == '/') return std::filesystem::path(home) / ".local/share/orvanta";
-  return std::nullopt;
-}
-
 // Prepared SQL with bound parameters only.
 class Statement {
  public:
@@ -176,12 +160,8 @@ class EventStore {
  public:
   static std::unique_ptr<EventStore> open(const std::string& path, std::string* problem) {
     if (path != kMemoryStore) {
-      std::error_code ec;
       auto folder = std::filesystem::path(path).parent_path();
-      if (!folder.empty() && !std::filesystem::exists(folder, ec)) {
-        std::filesystem::create_directories(folder, ec);
-        ::chmod(folder.c_str(), 0700);
-      }
+      if (!folder.empty()) makePrivateFolder(folder);
       // Created owner-only before SQLite opens it; its journal files follow.
       int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
       if (fd >= 0) ::close(fd);
@@ -413,7 +393,7 @@ struct AnalyticsTracker::Impl : std::enable_shared_from_this<AnalyticsTracker::I
   void loadSession() {
     Session s;
     s.userId = store->state("session.userId").value_or("");
-    if (s.userId.empty()) s.userId = makeUUID();
+    if (s.userId.empty()) s.userId = makeUUIDString(true);
     s.id = store->state("session.id");
     s.previousId = store->state("session.previousId");
     s.index = parseInteger(store->state("session.index")).value_or(0);
@@ -442,7 +422,7 @@ struct AnalyticsTracker::Impl : std::enable_shared_from_this<AnalyticsTracker::I
     auto timeout = static_cast<std::int64_t>(tracker.sessionTimeout.count());
     if (!s.id || time - s.lastEventTime > timeout) {
       s.previousId = s.id;
-      s.id = makeUUID();
+      s.id = makeUUIDString(true);
       s.index += 1;
       s.firstEventId = eventId;
       s.firstEventTime = time;
@@ -613,11 +593,9 @@ std::shared_ptr<AnalyticsTracker> AnalyticsTracker::create(
   if (impl->tracker.applicationContext) impl->application = applicationContext();
 
   std::string path = impl->emitter.databasePath;
-  if (path.empty()) {
-    auto folder = defaultStoreFolder();
-    path = folder ? (*folder / ("analytics-" + fileSafe(trackerNamespace) + ".sqlite")).string()
-                  : kMemoryStore;
-  }
+  if (path.empty())
+    path = (userDataFolder() / "orvanta" / ("analytics-" + fileSafe(trackerNamespace) + ".sqlite"))
+               .string();
   std::string problem;
   impl->store = EventStore::open(path, &problem);
   if (!impl->store && path != kMemoryStore) {
@@ -653,7 +631,7 @@ std::string AnalyticsTracker::track(StructuredEvent event) {
     logProblem("A structured event needs a category and an action; it was dropped.");
     return "";
   }
-  std::string eventId = makeUUID();
+  std::string eventId = makeUUIDString(true);
   std::int64_t time = impl_->now();
   Map p{{"e", "se"}, {"se_ca", std::move(event.category)}, {"se_ac", std::move(event.action)}};
   if (event.label) p.set("se_la", std::move(*event.label));

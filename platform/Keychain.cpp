@@ -1,11 +1,7 @@
 #include "platform/Keychain.h"
 
-#include <fcntl.h>
 #include <libsecret/secret.h>
-#include <pwd.h>
-#include <sys/file.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -14,6 +10,7 @@
 
 #include "platform/PropertyList.h"
 #include "platform/SystemLog.h"
+#include "platform/UserFolders.h"
 
 namespace OrvantaPlatform {
 
@@ -142,15 +139,6 @@ std::optional<KeychainItem> decodeItem(const Value& v) {
   return i;
 }
 
-bool makePrivateFolder(const std::filesystem::path& dir) {
-  std::error_code ec;
-  if (!std::filesystem::is_directory(dir, ec)) {
-    if (dir.has_parent_path() && dir.parent_path() != dir) makePrivateFolder(dir.parent_path());
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
-  }
-  return std::filesystem::is_directory(dir, ec);
-}
-
 class FileBackend : public KeychainBackend {
  public:
   explicit FileBackend(std::filesystem::path folder)
@@ -164,7 +152,7 @@ class FileBackend : public KeychainBackend {
     std::lock_guard l(m_);
     std::error_code ec;
     if (!std::filesystem::exists(file_, ec)) return {};
-    Lock lock(folder_);
+    FolderLock lock(folder_);
     ItemList list;
     if (!load(list)) return KeychainMatch{KeychainStatus::kNotAvailable, {}};
     return list.copyMatching(q, limit);
@@ -177,23 +165,6 @@ class FileBackend : public KeychainBackend {
   }
 
  private:
-  class Lock {
-   public:
-    explicit Lock(const std::filesystem::path& dir)
-        : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-      if (fd_ >= 0) ::flock(fd_, LOCK_EX);
-    }
-    ~Lock() {
-      if (fd_ >= 0) ::close(fd_);
-    }
-    Lock(const Lock&) = delete;
-    Lock& operator=(const Lock&) = delete;
-    bool held() const { return fd_ >= 0; }
-
-   private:
-    int fd_;
-  };
-
   // A missing file is an empty keychain; a file that does not read back is
   // left untouched and reported, never overwritten.
   bool load(ItemList& list) {
@@ -222,7 +193,7 @@ class FileBackend : public KeychainBackend {
       logError("The keychain folder " + folder_.string() + " cannot be created.");
       return KeychainStatus::kNotAvailable;
     }
-    Lock lock(folder_);
+    FolderLock lock(folder_);
     if (!lock.held()) return KeychainStatus::kNotAvailable;
     ItemList list;
     if (!load(list)) return KeychainStatus::kNotAvailable;
@@ -560,12 +531,6 @@ std::shared_ptr<KeychainBackend> chooseBackend() {
   return Keychain::makeFile(Keychain::defaultFileFolder());
 }
 
-std::filesystem::path homeFolder() {
-  if (const char* home = std::getenv("HOME"); home && *home) return home;
-  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
-  return "/tmp";
-}
-
 }  // namespace
 
 std::shared_ptr<KeychainBackend> Keychain::backend() {
@@ -604,10 +569,7 @@ std::shared_ptr<KeychainBackend> Keychain::makeFile(std::filesystem::path folder
 }
 
 std::filesystem::path Keychain::defaultFileFolder() {
-  const char* xdg = std::getenv("XDG_DATA_HOME");
-  std::filesystem::path base =
-      (xdg && *xdg == '/') ? std::filesystem::path(xdg) : homeFolder() / ".local" / "share";
-  return base / "orvanta" / "keychain";
+  return userDataFolder() / "orvanta" / "keychain";
 }
 
 bool Keychain::secretServiceReachable() {

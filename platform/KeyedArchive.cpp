@@ -10,7 +10,6 @@ namespace {
 using Code = KeyedArchive::ErrorCode;
 
 constexpr std::int64_t kArchiveVersion = 100000;
-constexpr double kReferenceDateOffset = 978307200.0;
 
 ErrorPtr archiveError(Code code, std::string description) {
   return makeError(KeyedArchive::kErrorDomain, static_cast<long>(code), std::move(description));
@@ -56,7 +55,7 @@ class Writer {
       case Value::Type::Data:
         return append(v);
       case Value::Type::Date: {
-        Map o{{"NS.time", Value(v.asDate()->secondsSince1970 - kReferenceDateOffset)}};
+        Map o{{"NS.time", Value(v.asDate()->secondsSince1970 - Date::kReferenceDateOffset)}};
         o.set("$class", uid(classRef(chainOf("NSDate"))));
         return append(Value(std::move(o)));
       }
@@ -310,7 +309,7 @@ class Reader {
       const Value* t = o.find("NS.time");
       auto secs = t ? t->asReal() : std::nullopt;
       if (!secs) return malformed();
-      return Value(Date{*secs + kReferenceDateOffset});
+      return Value(Date{*secs + Date::kReferenceDateOffset});
     }
     return archiveError(Code::unsupported, "Objects of class " + chain.front() +
                                                " cannot be unarchived as plain values.");

@@ -19,12 +19,47 @@ namespace {
 
 using Code = PropertyList::ErrorCode;
 
-// Seconds between 1970-01-01 and the property list's reference date 2001-01-01.
-constexpr double kReferenceDateOffset = 978307200.0;
 constexpr const char* kUIDKey = "CF$UID";
 
 ErrorPtr plistError(Code code, std::string description) {
   return makeError(kValueErrorDomain, static_cast<long>(code), std::move(description));
+}
+
+// What a property-list string can hold here: UTF-8 text without NUL, which
+// libplist's C strings would cut short.
+bool isText(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c == 0) return false;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t n = 0;
+    std::uint32_t cp = 0;
+    if ((c & 0xE0) == 0xC0) {
+      n = 1;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      n = 2;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      n = 3;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + n >= s.size()) return false;
+    for (std::size_t k = 1; k <= n; ++k) {
+      const auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    constexpr std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += n + 1;
+  }
+  return true;
 }
 
 struct PlistDeleter {
@@ -121,6 +156,28 @@ class BinaryChecker {
     return true;
   }
 
+  // An ASCII string (bytes 1 to 0x7F) or a UTF-16 one (big-endian units,
+  // surrogates paired), without NUL, inside the object area.
+  bool validString(std::size_t at, std::uint64_t len, bool utf16) const {
+    const std::uint64_t unit = utf16 ? 2 : 1;
+    if (len > (table_ - at) / unit) return false;
+    for (std::uint64_t k = 0; k < len; ++k) {
+      if (!utf16) {
+        std::uint8_t c = u8(at + k);
+        if (c == 0 || c >= 0x80) return false;
+        continue;
+      }
+      std::uint64_t u = be(at + 2 * k, 2);
+      if (u == 0 || (u >= 0xDC00 && u <= 0xDFFF)) return false;
+      if (u >= 0xD800 && u <= 0xDBFF) {
+        if (++k >= len) return false;
+        std::uint64_t low = be(at + 2 * k, 2);
+        if (low < 0xDC00 || low > 0xDFFF) return false;
+      }
+    }
+    return true;
+  }
+
   Result<void> visit(std::uint64_t index, std::size_t depth) {
     if (depth > PropertyList::kMaxDepth) return tooLarge();
     if (state_[index] == 2) return {};
@@ -133,6 +190,10 @@ class BinaryChecker {
     std::uint8_t kind = marker >> 4;
     std::uint64_t len = marker & 0x0F;
     std::uint64_t total = 1, deepest = 0;
+    if (kind == 0x5 || kind == 0x6) {
+      if (len == 0x0F && !readLength(at, len)) return malformed();
+      if (!validString(at, len, kind == 0x6)) return malformed();
+    }
     if (kind == 0xA || kind == 0xC || kind == 0xD) {
       if (len == 0x0F && !readLength(at, len)) return malformed();
       std::uint64_t refs = kind == 0xD ? len * 2 : len;
@@ -163,6 +224,10 @@ class BinaryChecker {
 
 // ---- libplist <-> Value ----------------------------------------------------------------------
 
+ErrorPtr notText() {
+  return plistError(Code::malformed, "The property list holds a string that is not UTF-8 text.");
+}
+
 Result<Value> toValue(plist_t node, std::size_t depth) {
   if (depth > PropertyList::kMaxDepth)
     return plistError(Code::tooLarge, "The property list is nested too deeply.");
@@ -184,13 +249,18 @@ Result<Value> toValue(plist_t node, std::size_t depth) {
     }
     case PLIST_STRING:
     case PLIST_KEY: {
-      char* s = nullptr;
-      if (plist_get_node_type(node) == PLIST_STRING)
-        plist_get_string_val(node, &s);
-      else
+      std::string out;
+      if (plist_get_node_type(node) == PLIST_STRING) {
+        // By pointer and length: libplist asserts when a string holds NUL.
+        std::uint64_t length = 0;
+        if (const char* p = plist_get_string_ptr(node, &length)) out.assign(p, length);
+      } else {
+        char* s = nullptr;
         plist_get_key_val(node, &s);
-      std::string out = s ? s : "";
-      std::free(s);
+        out = s ? s : "";
+        std::free(s);
+      }
+      if (!isText(out)) return notText();
       return Value(std::move(out));
     }
     case PLIST_DATA: {
@@ -202,9 +272,16 @@ Result<Value> toValue(plist_t node, std::size_t depth) {
       return Value(std::move(out));
     }
     case PLIST_DATE: {
+      // libplist truncates the seconds toward zero and gives the fraction's
+      // magnitude. A date it cannot hold in 32-bit seconds (before 1933 or
+      // after 2069) comes out as INT32_MIN, which is refused rather than read
+      // as 1933.
       std::int32_t sec = 0, usec = 0;
       plist_get_date_val(node, &sec, &usec);
-      return Value(Date{kReferenceDateOffset + sec + usec / 1e6});
+      if (sec == std::numeric_limits<std::int32_t>::min() || usec < 0 || usec >= 1000000)
+        return plistError(Code::malformed, "The property list holds a date out of range.");
+      const double fraction = usec / 1e6;
+      return Value(Date{Date::kReferenceDateOffset + sec + (sec < 0 ? -fraction : fraction)});
     }
     case PLIST_UID: {
       std::uint64_t u = 0;
@@ -238,6 +315,10 @@ Result<Value> toValue(plist_t node, std::size_t depth) {
         }
         std::string k = key ? key : "";
         std::free(key);
+        if (!isText(k)) {
+          std::free(it);
+          return notText();
+        }
         auto v = toValue(item, depth + 1);
         if (!v) {
           std::free(it);
@@ -253,10 +334,6 @@ Result<Value> toValue(plist_t node, std::size_t depth) {
   }
 }
 
-bool hasNul(const std::string& s) {
-  return s.find('\0') != std::string::npos;
-}
-
 Result<PlistPtr> toPlist(const Value& v, std::size_t depth) {
   if (depth > PropertyList::kMaxDepth)
     return plistError(Code::tooLarge, "The value is nested too deeply for a property list.");
@@ -270,15 +347,16 @@ Result<PlistPtr> toPlist(const Value& v, std::size_t depth) {
     case Value::Type::Real:
       return PlistPtr(plist_new_real(*v.asReal()));
     case Value::Type::String:
-      if (hasNul(*v.asString()))
-        return plistError(Code::notRepresentable, "A property-list string cannot hold NUL.");
+      if (!isText(*v.asString()))
+        return plistError(Code::notRepresentable,
+                          "A property-list string must be UTF-8 text without NUL.");
       return PlistPtr(plist_new_string(v.asString()->c_str()));
     case Value::Type::Data: {
       const Data& d = *v.asData();
       return PlistPtr(plist_new_data(reinterpret_cast<const char*>(d.data()), d.size()));
     }
     case Value::Type::Date: {
-      double t = v.asDate()->secondsSince1970 - kReferenceDateOffset;
+      double t = v.asDate()->secondsSince1970 - Date::kReferenceDateOffset;
       double sec = std::floor(t);
       auto usec = static_cast<std::int64_t>(std::llround((t - sec) * 1e6));
       if (usec >= 1000000) {
@@ -308,8 +386,9 @@ Result<PlistPtr> toPlist(const Value& v, std::size_t depth) {
       }
       PlistPtr out(plist_new_dict());
       for (const auto& [key, item] : m) {
-        if (hasNul(key))
-          return plistError(Code::notRepresentable, "A property-list key cannot hold NUL.");
+        if (!isText(key))
+          return plistError(Code::notRepresentable,
+                            "A property-list key must be UTF-8 text without NUL.");
         auto p = toPlist(item, depth + 1);
         if (!p) return p.error();
         plist_dict_set_item(out.get(), key.c_str(), p.value().release());

@@ -1,9 +1,9 @@
 #include "platform/URL.h"
 
-#include <algorithm>
-#include <cctype>
 #include <filesystem>
 #include <system_error>
+
+#include "platform/TextUtilities.h"
 
 namespace OrvantaPlatform {
 namespace {
@@ -63,21 +63,9 @@ bool validComponent(std::string_view s, Pred allowed) {
   return true;
 }
 
-std::string percentEncode(std::string_view s, bool keepSlash) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (isPchar(static_cast<char>(c)) || (keepSlash && c == '/')) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
-}
+// What a path keeps unencoded besides the unreserved characters: the
+// sub-delimiters, ":", "@" and "/".
+constexpr std::string_view kPathCharacters = "!$&'()*+,;=:@/";
 
 // The five components of RFC 3986 appendix B, as positions in the text.
 struct Split {
@@ -142,6 +130,23 @@ std::string removeDotSegments(std::string_view in) {
 }
 
 }  // namespace
+
+std::string percentEncode(std::string_view text, std::string_view alsoKeep) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (isUnreserved(c) || alsoKeep.find(c) != std::string_view::npos) {
+      out.push_back(c);
+    } else {
+      const auto byte = static_cast<unsigned char>(c);
+      out.push_back('%');
+      out.push_back(kHex[byte >> 4]);
+      out.push_back(kHex[byte & 0x0F]);
+    }
+  }
+  return out;
+}
 
 std::optional<std::string> percentDecode(std::string_view text) {
   std::string out;
@@ -299,7 +304,7 @@ URL URL::fileURL(std::string_view path) {
   }
   std::string s = p.string();
   if (s.empty() || s[0] != '/') s = "/" + s;
-  auto url = parse("file://" + percentEncode(s, true));
+  auto url = parse("file://" + percentEncode(s, kPathCharacters));
   return *url;  // an encoded absolute path always parses
 }
 
@@ -308,10 +313,7 @@ std::string URL::part(const Range& r) const {
 }
 
 std::string URL::scheme() const {
-  std::string s = part(scheme_);
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
+  return asciiLowercased(part(scheme_));
 }
 
 std::optional<std::string> URL::host() const {
@@ -391,7 +393,7 @@ URL URL::appendingPathComponent(std::string_view component) const {
   if (p.empty() || p.back() != '/') p += "/";
   std::string_view c = component;
   while (!c.empty() && c.front() == '/' && p.back() == '/') c.remove_prefix(1);
-  p += percentEncode(c, true);
+  p += percentEncode(c, kPathCharacters);
   std::string out = text_.substr(0, path_.begin) + p + text_.substr(path_.end);
   return *parse(out);  // the rest is unchanged and the new segment encoded
 }

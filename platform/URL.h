@@ -72,6 +72,9 @@ class URL {
   std::optional<int> portNumber_;
 };
 
+// Percent-encodes every byte but RFC 3986's unreserved characters (letters,
+// digits, "-", ".", "_", "~") and those in alsoKeep.
+std::string percentEncode(std::string_view text, std::string_view alsoKeep = {});
 // Percent-decoding; nothing when an escape is malformed.
 std::optional<std::string> percentDecode(std::string_view text);
 

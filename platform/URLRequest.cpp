@@ -1,34 +1,10 @@
 #include "platform/URLRequest.h"
 
 #include <algorithm>
-#include <cctype>
-#include <cstdlib>
+
+#include "platform/TextUtilities.h"
 
 namespace OrvantaPlatform {
-namespace {
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-}  // namespace
-
 std::optional<std::string> headerValue(const HTTPHeaderFields& fields, std::string_view name) {
   for (const auto& [key, value] : fields) {
     if (equalsIgnoringCase(key, name)) return value;
@@ -90,9 +66,9 @@ std::optional<std::string> HTTPURLResponse::mimeType() const {
   auto type = value("Content-Type");
   if (!type) return std::nullopt;
   std::string_view t = *type;
-  t = trim(t.substr(0, t.find(';')));
+  t = trimmed(t.substr(0, t.find(';')));
   if (t.empty()) return std::nullopt;
-  return lower(t);
+  return asciiLowercased(t);
 }
 
 std::optional<std::string> HTTPURLResponse::textEncodingName() const {
@@ -101,13 +77,14 @@ std::optional<std::string> HTTPURLResponse::textEncodingName() const {
   std::string_view rest = *type;
   for (std::size_t semi = rest.find(';'); semi != std::string_view::npos; semi = rest.find(';')) {
     rest = rest.substr(semi + 1);
-    std::string_view param = trim(rest.substr(0, rest.find(';')));
+    std::string_view param = trimmed(rest.substr(0, rest.find(';')));
     std::size_t eq = param.find('=');
-    if (eq == std::string_view::npos || !equalsIgnoringCase(trim(param.substr(0, eq)), "charset"))
+    if (eq == std::string_view::npos ||
+        !equalsIgnoringCase(trimmed(param.substr(0, eq)), "charset"))
       continue;
-    std::string_view v = trim(param.substr(eq + 1));
+    std::string_view v = trimmed(param.substr(eq + 1));
     if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
-    if (!v.empty()) return lower(v);
+    if (!v.empty()) return asciiLowercased(v);
   }
   return std::nullopt;
 }
@@ -115,7 +92,7 @@ std::optional<std::string> HTTPURLResponse::textEncodingName() const {
 long long HTTPURLResponse::expectedContentLength() const {
   auto length = value("Content-Length");
   if (!length) return -1;
-  std::string_view v = trim(*length);
+  std::string_view v = trimmed(*length);
   if (v.empty() || v.size() > 18) return -1;
   long long n = 0;
   for (char c : v) {

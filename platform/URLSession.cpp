@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <openssl/crypto.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
@@ -23,6 +24,7 @@
 #include <thread>
 
 #include "platform/SystemLog.h"
+#include "platform/TextUtilities.h"
 
 namespace OrvantaPlatform {
 namespace {
@@ -36,7 +38,7 @@ constexpr std::size_t kEventsPerTurn = 64;
 constexpr long kIdleCheckMillis = 50;
 
 void logError(std::string_view message) {
-  SystemLog::write("com.orvanta.platform", "URLSession", LogType::Error, message);
+  SystemLog::write("OrvantaPlatform", "URLSession", LogType::Error, message);
 }
 
 std::string describe(long code) {
@@ -132,27 +134,6 @@ long mapCurlCode(CURLcode code) {
   }
 }
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() &&
-         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
-}
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
 bool isHTTP(const URL& url) {
   std::string s = url.scheme();
   return s == "http" || s == "https";
@@ -162,7 +143,7 @@ bool isHTTP(const URL& url) {
 std::string originOf(const URL& url) {
   std::string scheme = url.scheme();
   int port = url.port().value_or(scheme == "https" ? 443 : 80);
-  return scheme + "://" + lower(url.host().value_or("")) + ":" + std::to_string(port);
+  return scheme + "://" + asciiLowercased(url.host().value_or("")) + ":" + std::to_string(port);
 }
 
 bool readFile(const std::string& path, std::string& out) {
@@ -331,7 +312,7 @@ struct URLSession::Engine : std::enable_shared_from_this<URLSession::Engine> {
       std::string_view rest(v);
       while (!rest.empty()) {
         std::size_t comma = rest.find(',');
-        std::string entry(trim(rest.substr(0, comma)));
+        std::string entry(trimmed(rest.substr(0, comma)));
         if (!entry.empty()) connectTo = curl_slist_append(connectTo, entry.c_str());
         if (comma == std::string_view::npos) break;
         rest.remove_prefix(comma + 1);
@@ -848,10 +829,10 @@ struct URLSession::Engine : std::enable_shared_from_this<URLSession::Engine> {
       }
     } else if ((line[0] == ' ' || line[0] == '\t') && !t.headers.empty()) {
       t.headers.back().second += " ";
-      t.headers.back().second += trim(line);
+      t.headers.back().second += trimmed(line);
     } else if (std::size_t colon = line.find(':'); colon != std::string_view::npos) {
-      t.headers.emplace_back(std::string(trim(line.substr(0, colon))),
-                             std::string(trim(line.substr(colon + 1))));
+      t.headers.emplace_back(std::string(trimmed(line.substr(0, colon))),
+                             std::string(trimmed(line.substr(colon + 1))));
     }
     return n;
   }
@@ -942,7 +923,7 @@ struct URLSession::Engine : std::enable_shared_from_this<URLSession::Engine> {
     if (t.status == 301 || t.status == 302 || t.status == 303 || t.status == 307 ||
         t.status == 308) {
       if (auto loc = headerValue(t.headers, "Location")) {
-        auto target = URL::parse(trim(*loc), url);
+        auto target = URL::parse(trimmed(*loc), url);
         if (target && isHTTP(*target)) {
           t.redirect = true;
           t.location = std::move(target);
@@ -1456,6 +1437,19 @@ URLSession::URLSession(URLSessionConfiguration configuration,
       delegate_(std::move(delegate)),
       delegateQueue_(std::move(delegateQueue)) {}
 
+namespace {
+
+// Transfer threads of long-lived sessions may still be running when the process
+// exits; OpenSSL's own exit-time cleanup would free state under their feet. The
+// first initialisation decides, so make it at load time.
+void initializeTLSWithoutExitCleanup() {
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+}
+
+[[maybe_unused]] const bool kTLSInitializedAtLoad = (initializeTLSWithoutExitCleanup(), true);
+
+}  // namespace
+
 URLSession::~URLSession() {
   if (engine_) engine_->shutdown();
 }
@@ -1464,7 +1458,10 @@ URLSessionPtr URLSession::make(URLSessionConfiguration configuration,
                                std::weak_ptr<URLSessionDelegate> delegate,
                                DispatchQueuePtr delegateQueue) {
   static std::once_flag curlReady;
-  std::call_once(curlReady, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(curlReady, [] {
+    initializeTLSWithoutExitCleanup();
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+  });
   if (!delegateQueue) delegateQueue = DispatchQueue::makeSerial("com.orvanta.URLSession.delegate");
   URLSessionPtr session(
       new URLSession(std::move(configuration), std::move(delegate), std::move(delegateQueue)));

@@ -1,12 +1,5 @@
 #include "platform/UserDefaults.h"
 
-#include <fcntl.h>
-#include <pwd.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <system_error>
@@ -14,6 +7,7 @@
 #include "platform/Bundle.h"
 #include "platform/PropertyList.h"
 #include "platform/SystemLog.h"
+#include "platform/UserFolders.h"
 
 namespace OrvantaPlatform {
 
@@ -27,17 +21,8 @@ namespace {
 constexpr const char* kLogSubsystem = "OrvantaPlatform";
 constexpr const char* kLogCategory = "UserDefaults";
 
-std::filesystem::path homeFolder() {
-  if (const char* home = std::getenv("HOME"); home && *home) return home;
-  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
-  return "/tmp";
-}
-
 std::filesystem::path defaultsFolder() {
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  std::filesystem::path base =
-      (xdg && *xdg == '/') ? std::filesystem::path(xdg) : homeFolder() / ".config";
-  return base / "orvanta";
+  return userConfigFolder() / "orvanta";
 }
 
 bool validFileName(std::string_view name) {
@@ -54,32 +39,6 @@ std::string standardDomainName() {
   return validFileName(exe) ? exe : std::string("orvanta");
 }
 
-// Creates the folder (and missing parents) private to the user.
-void makeFolder(const std::filesystem::path& dir) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(dir, ec)) return;
-  if (dir.has_parent_path() && dir.parent_path() != dir) makeFolder(dir.parent_path());
-  ::mkdir(dir.c_str(), 0700);
-}
-
-// Holds an exclusive advisory lock on the folder while it lives, so that
-// read-change-write cycles of other processes do not interleave.
-class FolderLock {
- public:
-  explicit FolderLock(const std::filesystem::path& dir)
-      : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
-  }
-  ~FolderLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FolderLock(const FolderLock&) = delete;
-  FolderLock& operator=(const FolderLock&) = delete;
-
- private:
-  int fd_;
-};
-
 enum class Load { Loaded, Missing, Unreadable };
 
 Load loadFile(const std::filesystem::path& path, Map& out) {
@@ -89,6 +48,15 @@ Load loadFile(const std::filesystem::path& path, Map& out) {
   if (!v || !v->asMap()) return Load::Unreadable;
   out = *v->asMap();
   return Load::Loaded;
+}
+
+void save(const std::string& name, const std::filesystem::path& path, const Map& values) {
+  auto written =
+      PropertyList::writeFileAtomically(path, Value(values), PropertyListFormat::XML, 0600);
+  if (!written)
+    SystemLog::write(
+        kLogSubsystem, kLogCategory, LogType::Error,
+        "Cannot save the defaults " + name + ": " + written.error()->localizedDescription());
 }
 
 std::shared_ptr<UserDefaults> open(std::string name) {
@@ -138,16 +106,11 @@ void UserDefaults::set(std::string_view key, Value value) {
     return;
   }
   std::lock_guard l(shared_->m);
-  makeFolder(path_.parent_path());
+  makePrivateFolder(path_.parent_path());
   FolderLock lock(path_.parent_path());
   loadFile(path_, shared_->values);
   shared_->values.set(std::string(key), std::move(value));
-  auto written = PropertyList::writeFileAtomically(path_, Value(shared_->values),
-                                                   PropertyListFormat::XML, 0600);
-  if (!written)
-    SystemLog::write(
-        kLogSubsystem, kLogCategory, LogType::Error,
-        "Cannot save the defaults " + name_ + ": " + written.error()->localizedDescription());
+  save(name_, path_, shared_->values);
 }
 
 void UserDefaults::remove(std::string_view key) {
@@ -160,12 +123,7 @@ void UserDefaults::remove(std::string_view key) {
   FolderLock lock(path_.parent_path());
   loadFile(path_, shared_->values);
   if (!shared_->values.erase(key)) return;
-  auto written = PropertyList::writeFileAtomically(path_, Value(shared_->values),
-                                                   PropertyListFormat::XML, 0600);
-  if (!written)
-    SystemLog::write(
-        kLogSubsystem, kLogCategory, LogType::Error,
-        "Cannot save the defaults " + name_ + ": " + written.error()->localizedDescription());
+  save(name_, path_, shared_->values);
 }
 
 std::optional<std::string> UserDefaults::string(std::string_view key) const {

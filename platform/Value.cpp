@@ -219,14 +219,11 @@ nlohmann::ordered_json toJson(const Value& v) {
 }  // namespace
 
 Result<Value> Value::fromJSON(std::string_view text) {
-  int depth = 0;
   bool tooDeep = false;
-  json::parser_callback_t cb = [&](int d, json::parse_event_t event, json&) {
-    if (event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) {
-      depth = d;
-      if (d > kMaxDepth) tooDeep = true;
-    }
-    (void)depth;
+  json::parser_callback_t cb = [&](int depth, json::parse_event_t event, json&) {
+    if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
+        depth > kMaxDepth)
+      tooDeep = true;
     return !tooDeep;
   };
   json j = json::parse(text.begin(), text.end(), cb, /*allow_exceptions=*/false);

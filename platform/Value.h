@@ -18,6 +18,9 @@ using Data = std::vector<std::uint8_t>;
 
 // A point in time, as seconds since 1970-01-01 UTC.
 struct Date {
+  // Seconds from 1970 to the platform's reference date, 2001-01-01 00:00 UTC.
+  static constexpr double kReferenceDateOffset = 978307200.0;
+
   double secondsSince1970 = 0;
   static Date now();
   bool operator==(const Date&) const = default;
@@ -43,10 +46,11 @@ class Map {
   bool erase(std::string_view key);
   Value& operator[](std::string_view key);
 
-  std::size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
-  auto begin() const { return entries_.begin(); }
-  auto end() const { return entries_.end(); }
+  // Defined after Value, which they need complete.
+  std::size_t size() const;
+  bool empty() const;
+  auto begin() const;
+  auto end() const;
   bool operator==(const Map& other) const;
 
  private:
@@ -121,6 +125,19 @@ class Value {
                OrvantaPlatform::Date, OrvantaPlatform::Array, OrvantaPlatform::Map>
       v_;
 };
+
+inline std::size_t Map::size() const {
+  return entries_.size();
+}
+inline bool Map::empty() const {
+  return entries_.empty();
+}
+inline auto Map::begin() const {
+  return entries_.begin();
+}
+inline auto Map::end() const {
+  return entries_.end();
+}
 
 // The domain of JSON and property-list parse failures.
 inline constexpr const char* kValueErrorDomain = "OrvantaPlatform.ValueError";

@@ -5,33 +5,22 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <thread>
 
 #include "platform/SystemLog.h"
+#include "platform/TextUtilities.h"
 
 extern char** environ;
 
 namespace OrvantaPlatform {
 
-namespace {
-
-bool startsWithNoCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
-  return true;
-}
-
-}  // namespace
-
 bool Workspace::isOpenableURL(std::string_view url) {
   std::string_view rest;
-  if (startsWithNoCase(url, "https://"))
+  if (startsWithIgnoringCase(url, "https://"))
     rest = url.substr(8);
-  else if (startsWithNoCase(url, "http://"))
+  else if (startsWithIgnoringCase(url, "http://"))
     rest = url.substr(7);
   else
     return false;

@@ -40,8 +40,8 @@ void installClientCredential() {
   auto key = environmentSetting("ORVANTA_CONSUMER_KEY");
   auto secret = environmentSetting("ORVANTA_CONSUMER_SECRET");
   if (key && secret) {
-    OrvantaSDK::setClientCredential(std::make_shared<const OrvantaSDK::OAuthCredential>(
-        std::move(*key), std::move(*secret)));
+    OrvantaSDK::setClientCredential(
+        std::make_shared<const OrvantaSDK::OAuthCredential>(std::move(*key), std::move(*secret)));
     return;
   }
   static constexpr const char* kMissing =
@@ -84,7 +84,7 @@ struct LoginAttempt {
 
 OVAXPlugin::OVAXPlugin(Options options) : options_(std::move(options)) {
   userManager_ = std::make_shared<OVUserManager>(options_.apiManager, options_.analytics);
-  uploadManager_ = std::make_shared<OVUploadManager>();
+  uploadManager_ = std::make_shared<OVUploadManager>(options_.apiManager, options_.analytics);
   if (!options_.bundle) options_.bundle = bundle();
   if (!options_.openURL) options_.openURL = &OrvantaPlatform::Workspace::openURL;
 }
@@ -102,12 +102,15 @@ void OVAXPlugin::startUp() {
   installBundleInfo(options_.bundle.get());
   if (TQNetworking::token()) {
     std::shared_ptr<OVAXPlugin> self = shared_from_this();
-    startupFetch_ = OrvantaPlatform::Task::detached([self] {
-      auto user = self->userManager_->fetchUser(false);
+    // The task's state outlives its run inside the handle kept here, so the
+    // strong reference moves out of the capture and ends with the run.
+    startupFetch_ = OrvantaPlatform::Task::detached([self]() mutable {
+      const std::shared_ptr<OVAXPlugin> plugin = std::move(self);
+      auto user = plugin->userManager_->fetchUser(false);
       if (!user.ok()) return;
       std::optional<std::string> tag = (*user)->refTag();
       TQNetworking::setAuthUserRefTag(tag);
-      self->analytics()->setSubjectUserId(tag);
+      plugin->analytics()->setSubjectUserId(tag);
     });
   }
   if (TQNetworking::token()) setState(SettingsState::loggedIn);
@@ -127,8 +130,8 @@ const AXPluginActionPtr& OVAXPlugin::publishAction() {
     auto holder = bundle();
     std::optional<std::string> identifier = holder ? holder->bundleIdentifier() : std::nullopt;
     a->setIdentifier(identifier.value_or("OVAXPlugin") + ".publishToOrvantaAction");
-    if (auto icon = holder ? holder->pathForResource("OrvantaAmbrelPluginIcon", "icns")
-                           : std::nullopt) {
+    if (auto icon =
+            holder ? holder->pathForResource("OrvantaAmbrelPluginIcon", "icns") : std::nullopt) {
       std::ifstream in(*icon, std::ios::binary);
       OrvantaPlatform::Data bytes((std::istreambuf_iterator<char>(in)),
                                   std::istreambuf_iterator<char>());

@@ -48,7 +48,6 @@ class OVAXPlugin final : public AmbrelPlugins::AXPluginBase,
  public:
   using Options = OVAXPluginOptions;
 
-
   // Creates the object and runs the start-up: client credential, product
   // text, and, with a stored token, the signed-in state and a detached fetch
   // of the user.
@@ -79,22 +78,24 @@ class OVAXPlugin final : public AmbrelPlugins::AXPluginBase,
   unsigned long processingSettingsVisibilityForAction(
       const AmbrelPlugins::AXPluginActionPtr& action) override;
   OrvantaPlatform::Result<std::vector<AmbrelPlugins::AXSettingsElementPtr>> settingsForAction(
-      const AmbrelPlugins::AXPluginActionPtr& action, const OrvantaPlatform::Map& settings) override;
+      const AmbrelPlugins::AXPluginActionPtr& action,
+      const OrvantaPlatform::Map& settings) override;
   OrvantaPlatform::Result<void> didUpdateActionSettingValue(
       const OrvantaPlatform::Value& value, const std::string& settingIdentifier,
       const AmbrelPlugins::AXPluginActionPtr& action, OrvantaPlatform::Map& settings,
       AmbrelPlugins::AXSettingsCallbackAction* callbackAction) override;
   OrvantaPlatform::Result<void> validateSettings(
-      const OrvantaPlatform::Map& settings, const AmbrelPlugins::AXPluginActionPtr& action) override;
+      const OrvantaPlatform::Map& settings,
+      const AmbrelPlugins::AXPluginActionPtr& action) override;
 
   OrvantaPlatform::Result<std::vector<AmbrelPlugins::AXSettingsElementsGroupPtr>> settings()
       override;
   OrvantaPlatform::Result<void> didUpdateValue(
       const OrvantaPlatform::Value& value, const std::string& settingIdentifier,
       const AmbrelPlugins::AXSettingsCallback& callback) override;
-  OrvantaPlatform::Result<void> handleEvent(AmbrelPlugins::AXSettingsEvent event,
-                                            const AmbrelPlugins::AXSettingsItemPtr& item,
-                                            const AmbrelPlugins::AXSettingsCallback& callback) override;
+  OrvantaPlatform::Result<void> handleEvent(
+      AmbrelPlugins::AXSettingsEvent event, const AmbrelPlugins::AXSettingsItemPtr& item,
+      const AmbrelPlugins::AXSettingsCallback& callback) override;
 
   SettingsState state() const;
   const std::shared_ptr<OVUserManager>& userManager() const { return userManager_; }

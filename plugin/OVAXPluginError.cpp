@@ -29,6 +29,15 @@ OVAXPluginError OVAXPluginError::invalidActionSettings(std::string setting,
   return e;
 }
 
+OVAXPluginError OVAXPluginError::publishingFailed(unsigned long notPublished, unsigned long total,
+                                                  std::string reason) {
+  OVAXPluginError e(Case::publishingFailed);
+  e.notPublished_ = notPublished;
+  e.total_ = total;
+  e.reason_ = std::move(reason);
+  return e;
+}
+
 std::string OVAXPluginError::description() const {
   switch (case_) {
     case Case::invalidSettingValue:
@@ -45,6 +54,10 @@ std::string OVAXPluginError::description() const {
       return "Not logged in.";
     case Case::invalidLogin:
       return "Login failed.";
+    case Case::publishingFailed:
+      return std::to_string(notPublished_) + " of " + std::to_string(total_) +
+             (total_ == 1 ? " file " : " files ") + (notPublished_ == 1 ? "was" : "were") +
+             " not published to Orvanta.";
   }
   return {};
 }
@@ -67,6 +80,8 @@ std::string OVAXPluginError::failureReason() const {
              "publish your photos.";
     case Case::invalidLogin:
       return "The login attempt failed. Please try again.";
+    case Case::publishingFailed:
+      return reason_;
   }
   return {};
 }

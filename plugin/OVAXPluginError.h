@@ -21,6 +21,8 @@ class OVAXPluginError {
     unsupportedEvent,
     notLoggedIn,
     invalidLogin,
+    // Some files of a publishing task did not reach the service.
+    publishingFailed,
   };
 
   static constexpr std::string_view domain = "OrvantaAmbrelPlugin.OVAXPluginError";
@@ -28,6 +30,10 @@ class OVAXPluginError {
   static OVAXPluginError invalidSettingValue(std::string setting);
   static OVAXPluginError invalidActionSettings(std::string setting,
                                                AmbrelPlugins::AXPluginActionPtr action);
+  // "2 of 3 files were not published.", with reason (why the first one
+  // failed) as the failure reason.
+  static OVAXPluginError publishingFailed(unsigned long notPublished, unsigned long total,
+                                          std::string reason);
   OVAXPluginError(Case c) : case_(c) {}
 
   Case errorCase() const { return case_; }
@@ -44,6 +50,9 @@ class OVAXPluginError {
   Case case_;
   std::string setting_;
   AmbrelPlugins::AXPluginActionPtr action_;
+  unsigned long notPublished_ = 0;
+  unsigned long total_ = 0;
+  std::string reason_;
 };
 
 // A user-facing text from the main bundle's string table, else the plug-in
@@ -54,7 +63,9 @@ std::string localizedString(std::string_view key);
 
 template <>
 struct OrvantaPlatform::ErrorTraits<OrvantaAmbrelPlugin::OVAXPluginError::Case> {
-  static constexpr std::string_view domain() { return OrvantaAmbrelPlugin::OVAXPluginError::domain; }
+  static constexpr std::string_view domain() {
+    return OrvantaAmbrelPlugin::OVAXPluginError::domain;
+  }
   static long code(OrvantaAmbrelPlugin::OVAXPluginError::Case c) { return static_cast<long>(c); }
   static std::optional<std::string> description(OrvantaAmbrelPlugin::OVAXPluginError::Case c) {
     return OrvantaAmbrelPlugin::OVAXPluginError(c).description();

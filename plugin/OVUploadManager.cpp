@@ -1,28 +1,421 @@
 #include "plugin/OVUploadManager.h"
 
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "api/CreateNodeOperation.h"
+#include "api/TQError.h"
+#include "foundation/core/FileURL.h"
 #include "foundation/core/TQNetworking.h"
+#include "foundation/networking/RunnableConditions.h"
+#include "platform/DispatchQueue.h"
+#include "platform/TaskGroup.h"
+#include "platform/URL.h"
+#include "plugin/NodeCalls.h"
 #include "plugin/OVAXPlugin.h"
 #include "plugin/OVAXPluginError.h"
+#include "plugin/OVAnalytics.h"
+#include "plugin/OVConsole.h"
+#include "plugin/OVUserManager.h"
+#include "sdk/OrvantaURLs.h"
+#include "uploading/AbstractUploadOperation.h"
+#include "uploading/FileUploadOperation.h"
+#include "uploading/UploadDestination.h"
+#include "uploading/UploadResponse.h"
 
 namespace OrvantaAmbrelPlugin {
 
+using AmbrelPlugins::AXFileHandlingPluginTaskPtr;
 using AmbrelPlugins::AXPluginActionPublishResult;
+using AmbrelPlugins::AXPublishingProgress;
+using OrvantaAPI::CreateNodeOperation;
+using OrvantaPlatform::ErrorPtr;
+using OrvantaPlatform::Result;
+using OrvantaUploading::AbstractUploadOperation;
+using OrvantaUploading::FileUploadOperation;
+using UploadAction = OVAnalytics::UploadAction;
 
-OVUploadManager::OVUploadManager() = default;
+namespace {
 
-// Only the start checks so far; the upload itself is not built yet.
-OrvantaPlatform::Result<std::shared_ptr<AXPluginActionPublishResult>>
-OVUploadManager::startPublishingTask(const std::shared_ptr<OVAXPlugin>& /*plugin*/,
-                                     const AmbrelPlugins::AXFileHandlingPluginTaskPtr& task,
-                                     const AmbrelPlugins::AXPublishingProgress& /*progress*/) {
+constexpr const char* kInvalidDestinationGallery = "Destination Gallery is invalid";
+
+// Copied once per process and given to every operation.
+const OrvantaNetworking::RunnableConditions& runConditions() {
+  static const OrvantaNetworking::RunnableConditions conditions =
+      OrvantaNetworking::RunnableConditions::alwaysRun();
+  return conditions;
+}
+
+// Percent-encodes what a URL path may not hold as it is.
+std::string percentEncodePath(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    const bool allowed =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+        std::string_view("-._~!$&'()*+,;=:@/").find(static_cast<char>(c)) != std::string_view::npos;
+    if (allowed) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    }
+  }
+  return out;
+}
+
+// The album's relative URL, or nothing when it cannot be made.
+std::optional<std::string> albumNodeURL() {
+  std::string encoded = percentEncodePath(OVUploadManager::kAlbumName);
+  if (encoded.empty() || !OrvantaPlatform::percentDecode(encoded)) return std::nullopt;
+  return encoded;
+}
+
+std::optional<std::string> nodeCallFailure(const OrvantaPlatform::Error& e) {
+  switch (static_cast<NodeCalls::CreateError>(e.code)) {
+    case NodeCalls::CreateError::unexpectedResponseCode: {
+      auto code = e.userInfo.find(NodeCalls::kResponseCodeKey);
+      return "the service answered with status " +
+             (code != e.userInfo.end() ? code->second : std::string("unexpected"));
+    }
+    case NodeCalls::CreateError::invalidResponseJSON:
+      return "the service's answer does not describe a valid node";
+    case NodeCalls::CreateError::missingResponseJSON:
+      return "the service's answer holds no node";
+    case NodeCalls::CreateError::timedoutWaiting:
+      return "the service did not answer in time";
+    case NodeCalls::CreateError::invalidNodeParameter:
+      break;
+  }
+  return std::nullopt;
+}
+
+// A failure in words for the user: the service's refusal, the transport's
+// description, or the chain of descriptions the error carries.
+std::string describeFailure(const ErrorPtr& error) {
+  namespace U = OrvantaUploading;
+  std::vector<std::string> parts;
+  int depth = 0;
+  for (ErrorPtr e = error; e && depth < 8; e = e->underlying, ++depth) {
+    if (e->domain == OrvantaPlatform::ErrorTraits<U::UploadAPIError>::domain()) {
+      auto code = U::uploadAPIErrorFromRawValue(e->code);
+      parts.push_back("the service refused the file: " +
+                      (code ? std::string(U::localizedDescription(*code)) : std::string("error")) +
+                      " (code " + std::to_string(e->code) + ")");
+      break;
+    }
+    if (e->domain == U::UnknownUploadAPIError::kDomain) {
+      auto code = U::unknownUploadAPIErrorCode(e);
+      parts.push_back("the service refused the file with code " +
+                      (code ? std::to_string(*code) : std::string("unknown")));
+      break;
+    }
+    if (OrvantaPlatform::isError(
+            e, AbstractUploadOperation::OperationError::missingUploadDestination)) {
+      parts.push_back(std::string("the album \"") + OVUploadManager::kAlbumName +
+                      "\" could not be created or found");
+      continue;
+    }
+    if (OrvantaPlatform::isError(e, U::UploadError::notVerifiable)) {
+      parts.push_back("the service's answer to the upload could not be read");
+      continue;
+    }
+    if (OrvantaPlatform::isError(e, AbstractUploadOperation::OperationError::terminalError) ||
+        OrvantaPlatform::isError(e, U::UploadError::network) ||
+        OrvantaPlatform::isError(e, U::UploadError::api)) {
+      if (e->underlying) continue;  // the wrapped error says it better
+    }
+    if (OrvantaPlatform::isError(e, OVUserManager::UserError::invalidAPIResponse)) {
+      parts.push_back("the service's answer could not be used");
+      continue;
+    }
+    if (e->domain == OrvantaPlatform::ErrorTraits<NodeCalls::CreateError>::domain()) {
+      if (auto text = nodeCallFailure(*e)) {
+        parts.push_back(*text);
+        continue;
+      }
+    }
+    if (e->domain == OrvantaAPI::TQAPIErrorDomain &&
+        !e->userInfo.count(OrvantaPlatform::Error::kLocalizedDescriptionKey)) {
+      if (auto type = OrvantaAPI::tqAPIErrorTypeFromRawValue(e->code)) {
+        parts.push_back(std::string(OrvantaAPI::message(*type)));
+        continue;
+      }
+    }
+    if (e->userInfo.count(OrvantaPlatform::Error::kLocalizedDescriptionKey)) {
+      std::string text = e->localizedDescription();
+      while (!text.empty() && text.back() == '.') text.pop_back();
+      parts.push_back(std::move(text));
+    } else {
+      parts.push_back(e->domain + " error " + std::to_string(e->code));
+    }
+  }
+  if (parts.empty()) return "unknown error";
+  std::string out;
+  for (const auto& p : parts) out += (out.empty() ? "" : ": ") + p;
+  return out;
+}
+
+}  // namespace
+
+// --- the upload manager ---------------------------------------------------------
+
+// The outcome of one file's upload, settled once by the upload's completion.
+struct OVUploadManager::Pending {
+  std::mutex m;
+  std::condition_variable cv;
+  std::optional<Result<bool>> outcome;
+
+  void settle(Result<bool> value) {
+    std::lock_guard lock(m);
+    if (outcome) return;
+    outcome = std::move(value);
+    cv.notify_all();
+  }
+  Result<bool> wait() {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return outcome.has_value(); });
+    return *outcome;
+  }
+};
+
+OVUploadManager::OVUploadManager() : OVUploadManager(nullptr, nullptr) {}
+
+OVUploadManager::OVUploadManager(std::shared_ptr<OrvantaAPI::TQAPIManagerProtocol> apiManager,
+                                 std::shared_ptr<OVAnalytics> analytics)
+    : uploadOperationQueue_(std::make_shared<OrvantaPlatform::OperationQueue>(kQueueName)),
+      session_(OrvantaPlatform::URLSession::make(
+          OrvantaPlatform::URLSessionConfiguration::defaultConfiguration())),
+      userManager_(std::make_shared<OVUserManager>(apiManager, analytics)),
+      apiManager_(std::move(apiManager)),
+      analytics_(std::move(analytics)) {
+  uploadOperationQueue_->setMaxConcurrentOperationCount(kMaxConcurrentOperations);
+}
+
+std::shared_ptr<OVAnalytics> OVUploadManager::analytics() const {
+  return analytics_ ? analytics_ : OVAnalytics::shared();
+}
+
+std::string OVUploadManager::homePageURL() {
+  return "https://" + OrvantaSDK::OrvantaURLs::ORVANTA_HOST();
+}
+
+Result<bool> OVUploadManager::upload(const std::filesystem::path& filePath,
+                                     const std::string& parentNodeURI,
+                                     std::function<bool()> shouldStartUpload) const {
+  const std::string name = filePath.filename().string();
+  consoleLine("Setting up upload for `" + name + "`.");
+  analytics()->trackUpload(UploadAction::queueUpload, std::nullopt, 0);
+
+  auto nodeURL = albumNodeURL();
+  if (!nodeURL) {
+    consoleLine(kInvalidDestinationGallery);
+    analytics()->trackUpload(UploadAction::error, std::string(kInvalidDestinationGallery), 1);
+    return OrvantaPlatform::toError(UploadConfigurationError::invalidDestinationGallery);
+  }
+  auto pending = std::make_shared<Pending>();
+  enqueueUploadOperations(filePath, name, parentNodeURI, *nodeURL, std::move(shouldStartUpload),
+                          pending);
+  return pending->wait();
+}
+
+void OVUploadManager::enqueueUploadOperations(const std::filesystem::path& filePath,
+                                              const std::string& name,
+                                              const std::string& parentNodeURI,
+                                              const std::string& nodeURL,
+                                              std::function<bool()> shouldStartUpload,
+                                              const std::shared_ptr<Pending>& pending) const {
+  std::shared_ptr<NodeCalls> nodeStore =
+      apiManager_ ? std::make_shared<NodeCalls>(apiManager_) : NodeCalls::instance();
+  auto createNode = std::make_shared<CreateNodeOperation>(
+      parentNodeURI, nodeURL, OrvantaModel::NodeType::album, nullptr, true, kMaxChildrenPerNode,
+      nodeStore, kCreateNodeOperationIdentifier, runConditions());
+  createNode->setShouldStartMainBlock([shouldStartUpload = std::move(shouldStartUpload)] {
+    return shouldStartUpload ? shouldStartUpload() : true;
+  });
+
+  auto fileUpload = std::make_shared<FileUploadOperation>(
+      std::make_shared<OrvantaCore::FileURL>(filePath),
+      OrvantaUploading::makeUploadDestinationProvider(createNode), name, session_,
+      kFileUploadOperationIdentifier, runConditions());
+  fileUpload->addDependency(createNode);
+  fileUpload->setBeforeStartingMainBlock(
+      [name] { consoleLine("Starting upload for `" + name + "`"); });
+
+  // finishUpload. The block holds both operations until it has run; the
+  // platform drops it after that.
+  fileUpload->setCompletionBlock([fileUpload, createNode, name, pending, analytics = analytics()] {
+    auto result = fileUpload->result();
+    if (!result) {
+      consoleLine("Upload " + name + " cancelled.");
+      analytics->trackUpload(UploadAction::cancelled, std::nullopt, 0);
+      pending->settle(false);
+      return;
+    }
+    if (!result->ok()) {
+      ErrorPtr error = result->error();
+      consoleLine("Upload " + name + " error: " + (error ? error->debugDescription() : "unknown"));
+      analytics->trackUpload(UploadAction::error,
+                             error ? error->localizedDescription() : std::string(),
+                             error ? error->code : 0);
+      // The node creation's own failure is what the user needs to hear about
+      // a missing destination; it travels as the underlying error.
+      auto nodeResult = createNode->result();
+      if (error && !error->underlying &&
+          OrvantaPlatform::isError(
+              error, AbstractUploadOperation::OperationError::missingUploadDestination) &&
+          nodeResult && !nodeResult->ok()) {
+        auto detailed = std::make_shared<OrvantaPlatform::Error>(*error);
+        detailed->underlying = nodeResult->error();
+        error = detailed;
+      }
+      pending->settle(error);
+      return;
+    }
+    const auto& imageUri = (*result)->imageUri();
+    consoleLine("Upload " + name + " completed: " + imageUri.value_or("(URI not found)"));
+    analytics->trackUpload(UploadAction::complete, std::nullopt, 0);
+    pending->settle(true);
+  });
+
+  uploadOperationQueue_->addOperation(createNode);
+  uploadOperationQueue_->addOperation(fileUpload);
+}
+
+// --- the publishing task ----------------------------------------------------------
+
+namespace {
+
+struct FileOutcome {
+  std::string name;
+  Result<bool> outcome;
+};
+
+// What the publish task tells the host's thread. Shared, so that a task that
+// outlives the host's wait writes into live memory.
+struct PublishRun {
+  OrvantaPlatform::DispatchSemaphore done;
+  std::mutex m;
+  bool finished = false;
+  unsigned long published = 0;
+  bool cancelled = false;
+  std::optional<std::string> firstFailure;
+};
+
+void runPublishTask(const std::shared_ptr<OVAXPlugin>& plugin,
+                    const std::vector<std::filesystem::path>& files,
+                    const AXFileHandlingPluginTaskPtr& task, const AXPublishingProgress& progress,
+                    const std::shared_ptr<PublishRun>& run) {
+  auto end = [&] {
+    {
+      std::lock_guard lock(run->m);
+      run->finished = true;
+    }
+    run->done.signal();
+  };
+
+  auto root = plugin->userManager()->fetchRootURI();
+  if (!root.ok()) {
+    std::lock_guard lock(run->m);
+    run->firstFailure =
+        "The account's root folder could not be fetched: " + describeFailure(root.error()) + ".";
+  }
+  if (!root.ok()) return end();
+
+  const std::shared_ptr<OVUploadManager> manager = plugin->uploadManager();
+  const std::string rootURI = *root;
+  const unsigned long total = files.size();
+  OrvantaPlatform::TaskGroup<FileOutcome> group;
+  for (const auto& file : files) {
+    group.addTask([manager, file, rootURI, task] {
+      return FileOutcome{file.filename().string(),
+                         manager->upload(file, rootURI, [task] { return !task->cancelled(); })};
+    });
+  }
+
+  unsigned long count = 0;
+  bool failed = false;
+  while (auto next = group.next()) {
+    if (!next->outcome.ok()) {
+      std::lock_guard lock(run->m);
+      if (!failed) {
+        run->firstFailure = next->name + ": " + describeFailure(next->outcome.error()) + ".";
+        failed = true;
+        group.cancelAll();
+      }
+      continue;
+    }
+    if (!*next->outcome) {
+      std::lock_guard lock(run->m);
+      run->cancelled = true;
+      continue;
+    }
+    // After a failure the remaining uploads still run; those that land are
+    // counted, but the host's progress has stopped with the failure.
+    if (failed) {
+      std::lock_guard lock(run->m);
+      ++run->published;
+      continue;
+    }
+    ++count;
+    {
+      std::lock_guard lock(run->m);
+      run->published = count;
+    }
+    if (progress)
+      progress(task, count, total,
+               "Publishing (" + std::to_string(count) + " of " + std::to_string(total) + ")");
+  }
+  end();
+}
+
+}  // namespace
+
+Result<std::shared_ptr<AXPluginActionPublishResult>> OVUploadManager::startPublishingTask(
+    const std::shared_ptr<OVAXPlugin>& plugin, const AXFileHandlingPluginTaskPtr& task,
+    const AXPublishingProgress& progress) {
   if (!OrvantaCore::TQNetworking::token())
     return OVAXPluginError(OVAXPluginError::Case::notLoggedIn).toError();
-  if (!task || !task->action() || !task->action()->isEqualToPluginAction(*OVAXPlugin::publishAction()))
+  if (!task || !task->action() ||
+      !task->action()->isEqualToPluginAction(*OVAXPlugin::publishAction()))
     return OVAXPluginError(OVAXPluginError::Case::invalidAction).toError();
   if (!task->files() || task->files()->empty())
     return OVAXPluginError(OVAXPluginError::Case::invalidTaskFiles).toError();
-  return OrvantaPlatform::makeError("OrvantaAmbrelPlugin.OVUploadManager", 0,
-                                    "Publishing is not available in this build.");
+
+  std::vector<std::filesystem::path> files;
+  for (const auto& path : *task->files()) {
+    std::error_code ec;
+    auto absolute = std::filesystem::absolute(path, ec);
+    files.push_back(ec ? std::filesystem::path(path) : absolute);
+  }
+  const unsigned long total = files.size();
+
+  plugin->analytics()->trackPublish(static_cast<long>(total));
+
+  auto run = std::make_shared<PublishRun>();
+  OrvantaPlatform::Task::detached(
+      [plugin, files, task, progress, run] { runPublishTask(plugin, files, task, progress, run); });
+  (void)run->done.waitFor(plugin->options().publishWait);
+
+  std::lock_guard lock(run->m);
+  if (run->finished && run->published == total && !run->firstFailure)
+    return std::make_shared<AXPluginActionPublishResult>(homePageURL(), kPublishedMessage);
+
+  std::string reason;
+  if (run->firstFailure)
+    reason = *run->firstFailure;
+  else if (!run->finished)
+    reason = "Publishing did not finish in time; the remaining uploads go on in the background.";
+  else if (run->cancelled || task->cancelled())
+    reason = "Publishing was cancelled.";
+  else
+    reason = "Not every file was uploaded.";
+  const unsigned long notPublished = total - std::min(run->published, total);
+  return OVAXPluginError::publishingFailed(notPublished, total, std::move(reason)).toError();
 }
 
 }  // namespace OrvantaAmbrelPlugin

@@ -54,30 +54,28 @@ OVUserIdentitySettingsProvider::OVUserIdentitySettingsProvider(
 }
 
 AXSettingsElementsGroupPtr OVUserIdentitySettingsProvider::loggedOutSettings() const {
-  return group(groupID_,
-               {std::make_shared<AXSettingsTextItem>(id(SettingsItem::usernameTextField),
-                                                     "Username"),
-                std::make_shared<AXSettingsTextItem>(id(SettingsItem::passwordTextField),
-                                                     "Password", true),
-                std::make_shared<AXSettingsButtonItem>(id(SettingsItem::loginButton), "Login",
-                                                       newContext())});
+  return group(
+      groupID_,
+      {std::make_shared<AXSettingsTextItem>(id(SettingsItem::usernameTextField), "Username"),
+       std::make_shared<AXSettingsTextItem>(id(SettingsItem::passwordTextField), "Password", true),
+       std::make_shared<AXSettingsButtonItem>(id(SettingsItem::loginButton), "Login",
+                                              newContext())});
 }
 
 AXSettingsElementsGroupPtr OVUserIdentitySettingsProvider::mfaSettings() const {
-  return group(groupID_,
-               {std::make_shared<AXSettingsTextItem>(id(SettingsItem::mfaTextField),
-                                                     "Multi-Factor Code", false),
-                std::make_shared<AXSettingsButtonItem>(id(SettingsItem::loginButton), "Login",
-                                                       newContext()),
-                std::make_shared<AXSettingsButtonItem>(id(SettingsItem::helpButton), "Get Help",
-                                                       newContext())});
+  return group(groupID_, {std::make_shared<AXSettingsTextItem>(id(SettingsItem::mfaTextField),
+                                                               "Multi-Factor Code", false),
+                          std::make_shared<AXSettingsButtonItem>(id(SettingsItem::loginButton),
+                                                                 "Login", newContext()),
+                          std::make_shared<AXSettingsButtonItem>(id(SettingsItem::helpButton),
+                                                                 "Get Help", newContext())});
 }
 
 AXSettingsElementsGroupPtr OVUserIdentitySettingsProvider::loggedInSettings() const {
   std::optional<std::string> username =
       OrvantaPlatform::UserDefaults::standard()->string(OVUserManager::kUsernameDefaultsKey);
-  return group(groupID_, {std::make_shared<AXSettingsLabelItem>(
-                              id(SettingsItem::currentUserLabel), "Username", username),
+  return group(groupID_, {std::make_shared<AXSettingsLabelItem>(id(SettingsItem::currentUserLabel),
+                                                                "Username", username),
                           std::make_shared<AXSettingsButtonItem>(id(SettingsItem::logoutButton),
                                                                  "Log Out", std::nullopt)});
 }

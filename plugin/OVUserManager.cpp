@@ -113,8 +113,7 @@ Result<OAuthCredential> OVUserManager::handleLoginResponse(
     analytics()->trackLogin(username, OVAnalytics::LoginAction::complete);
     return credentials;
   }
-  const OrvantaPlatform::Value* problem =
-      response.json ? response.json->find("problem") : nullptr;
+  const OrvantaPlatform::Value* problem = response.json ? response.json->find("problem") : nullptr;
   if (problem && problem->asString()) {
     const std::string& text = *problem->asString();
     if (text == "need_otp") return toError(OVLoginError::oneTimePasswordRequired);
@@ -142,9 +141,9 @@ OrvantaAPI::TQAPIRequestPtr OVUserManager::authUserRequest() {
   auto token = TQNetworking::token();
   OrvantaSDK::OAuthCredentialPtr tokenPtr =
       token ? std::make_shared<const OAuthCredential>(*token) : nullptr;
-  auto request = OrvantaAPI::TQAPIRequest::make(
-      OrvantaSDK::OrvantaURLs::API_URL() + "/api/v2!authuser", OrvantaSDK::HTTPMethod::Get,
-      tokenPtr, true, std::nullopt);
+  auto request =
+      OrvantaAPI::TQAPIRequest::make(OrvantaSDK::OrvantaURLs::API_URL() + "/api/v2!authuser",
+                                     OrvantaSDK::HTTPMethod::Get, tokenPtr, true, std::nullopt);
   if (!request) return nullptr;
   request->setEnableInlineExpansion(true);
   auto expansion = OrvantaSDK::OVSDKAPIExpansion::make("UserTrial");

@@ -3,6 +3,10 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <cmath>
+
+#include "sdk/StringExtensions.h"
+
 namespace OrvantaSDK {
 
 std::optional<Algorithm> algorithmFromRawValue(int rawValue) {
@@ -71,6 +75,31 @@ std::optional<OrvantaPlatform::Map> toJSON(const OrvantaPlatform::Data& data) {
   if (!parsed.ok()) return std::nullopt;
   if (const auto* map = parsed->asMap()) return *map;
   return std::nullopt;
+}
+
+bool isJSONRepresentable(const OrvantaPlatform::Value& value) {
+  using Type = OrvantaPlatform::Value::Type;
+  switch (value.type()) {
+    case Type::Date:
+    case Type::Data:
+      return false;
+    case Type::Real:
+      return std::isfinite(*value.asReal());
+    case Type::String:
+      return isValidUTF8(*value.asString());
+    case Type::Array:
+      for (const auto& element : *value.asArray()) {
+        if (!isJSONRepresentable(element)) return false;
+      }
+      return true;
+    case Type::Map:
+      for (const auto& [key, element] : *value.asMap()) {
+        if (!isValidUTF8(key) || !isJSONRepresentable(element)) return false;
+      }
+      return true;
+    default:
+      return true;
+  }
 }
 
 }  // namespace OrvantaSDK

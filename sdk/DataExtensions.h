@@ -19,4 +19,8 @@ OrvantaPlatform::Data hmac(Algorithm algorithm, const OrvantaPlatform::Data& key
 // The bytes parsed as JSON when they hold an object; nothing otherwise.
 std::optional<OrvantaPlatform::Map> toJSON(const OrvantaPlatform::Data& data);
 
+// False for what JSON cannot carry: data, dates, infinite or NaN numbers, and
+// strings or keys that are not UTF-8.
+bool isJSONRepresentable(const OrvantaPlatform::Value& value);
+
 }  // namespace OrvantaSDK

@@ -32,7 +32,7 @@ class OAuthSigner {
   // Seconds since 1970.
   using Clock = std::function<std::int64_t()>;
 
-  // A random UUID nonce from the cryptographic generator and the system clock.
+  // A random UUID nonce and the system clock.
   OAuthSigner();
   OAuthSigner(NonceSource nonce, Clock clock);
 

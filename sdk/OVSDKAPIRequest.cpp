@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "platform/SystemLog.h"
+#include "sdk/DataExtensions.h"
 #include "sdk/OAuthSigner.h"
 #include "sdk/StringExtensions.h"
 
@@ -89,35 +90,9 @@ std::string join(const std::vector<std::pair<std::string, std::string>>& pairs) 
   return text;
 }
 
-// What JSON can carry as the platform's serialiser sees it: no dates, no
-// data, no infinite or NaN numbers, UTF-8 strings only.
-bool representableInJSON(const Value& value) {
-  switch (value.type()) {
-    case Value::Type::Date:
-    case Value::Type::Data:
-      return false;
-    case Value::Type::Real:
-      return std::isfinite(*value.asReal());
-    case Value::Type::String:
-      return isValidUTF8(*value.asString());
-    case Value::Type::Array:
-      for (const auto& element : *value.asArray()) {
-        if (!representableInJSON(element)) return false;
-      }
-      return true;
-    case Value::Type::Map:
-      for (const auto& [key, element] : *value.asMap()) {
-        if (!isValidUTF8(key) || !representableInJSON(element)) return false;
-      }
-      return true;
-    default:
-      return true;
-  }
-}
-
 std::optional<std::string> serializedJSON(const Map& map) {
   Value value(map);
-  if (!representableInJSON(value)) return std::nullopt;
+  if (!isJSONRepresentable(value)) return std::nullopt;
   return value.toJSON();
 }
 
@@ -291,7 +266,7 @@ Map OVSDKAPIRequest::queryParameters() const {
   if (timing_) query.set("_timing", "true");
   const Map config = component_.configDictionary(true);
   if (!config.empty()) {
-    if (const auto json = serializedJSON(config); json && isValidUTF8(*json)) {
+    if (const auto json = serializedJSON(config)) {
       query.set("_config", URLEncoded(*json));
     }
   }

@@ -2,22 +2,13 @@
 
 #include <cstdint>
 #include <optional>
+#include <utility>
+
+#include "platform/URL.h"
 
 namespace OrvantaSDK {
 
 namespace {
-
-bool isUnreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '.' || c == '_' || c == '~';
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Decodes one UTF-8 sequence at text[i], advancing i; nothing when malformed
 // (overlong forms, surrogates and values above U+10FFFF included).
@@ -63,40 +54,13 @@ bool isWhitespaceScalar(std::uint32_t c) {
 }  // namespace
 
 std::string URLEncoded(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size() * 3);
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (isUnreserved(c)) {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0x0F]);
-    }
-  }
-  return out;
+  return OrvantaPlatform::percentEncode(text);
 }
 
 std::string URLDecoded(std::string_view text) {
-  if (text.find('%') == std::string_view::npos) return std::string(text);
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out.push_back(text[i]);
-      continue;
-    }
-    if (i + 2 >= text.size()) return std::string(text);
-    const int hi = hexValue(text[i + 1]);
-    const int lo = hexValue(text[i + 2]);
-    if (hi < 0 || lo < 0) return std::string(text);
-    out.push_back(static_cast<char>((hi << 4) | lo));
-    i += 2;
-  }
-  if (!isValidUTF8(out)) return std::string(text);
-  return out;
+  auto decoded = OrvantaPlatform::percentDecode(text);
+  if (!decoded || !isValidUTF8(*decoded)) return std::string(text);
+  return std::move(*decoded);
 }
 
 bool isValidUTF8(std::string_view text) {

@@ -2,9 +2,7 @@
 
 #include <openssl/rand.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 
-#include <strings.h>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -56,6 +54,8 @@ std::optional<std::string> RecordedRequest::queryParameter(std::string_view name
 }
 
 struct Emulator::Impl {
+  using Setting = std::pair<std::string, std::optional<std::string>>;
+
   EmulatorOptions options;
   std::string error;
   std::string folder;
@@ -65,6 +65,9 @@ struct Emulator::Impl {
   std::unique_ptr<HttpServer> server;
   bool running = false;
   std::mutex stopMutex;
+  // What applyEnvironment() replaced, until restored.
+  std::mutex environmentMutex;
+  std::optional<std::vector<Setting>> savedEnvironment;
 
   bool start();
   void stop();
@@ -140,6 +143,7 @@ Emulator::Emulator(EmulatorOptions options) : impl_(std::make_unique<Impl>()) {
 }
 
 Emulator::~Emulator() {
+  restoreEnvironment();
   impl_->stop();
 }
 
@@ -192,12 +196,33 @@ std::string Emulator::connectTo() const {
 }
 
 void Emulator::applyEnvironment() const {
-  setenv("ORVANTA_CONNECT_TO", connectTo().c_str(), 1);
-  setenv("ORVANTA_CA_FILE", caFile().c_str(), 1);
-  setenv("ORVANTA_CONSUMER_KEY", consumerKey().c_str(), 1);
-  setenv("ORVANTA_CONSUMER_SECRET", consumerSecret().c_str(), 1);
-  setenv("ORVANTA_DOMAIN", domain().c_str(), 1);
-  setenv("ORVANTA_ANALYTICS_HOST", analyticsHost().c_str(), 1);
+  const Impl::Setting settings[] = {{"ORVANTA_CONNECT_TO", connectTo()},
+                                    {"ORVANTA_CA_FILE", caFile()},
+                                    {"ORVANTA_CONSUMER_KEY", consumerKey()},
+                                    {"ORVANTA_CONSUMER_SECRET", consumerSecret()},
+                                    {"ORVANTA_DOMAIN", domain()},
+                                    {"ORVANTA_ANALYTICS_HOST", analyticsHost()}};
+  std::lock_guard lock(impl_->environmentMutex);
+  if (!impl_->savedEnvironment) {
+    auto& saved = impl_->savedEnvironment.emplace();
+    for (const auto& [name, value] : settings) {
+      const char* previous = getenv(name.c_str());
+      saved.emplace_back(name, previous ? std::optional<std::string>(previous) : std::nullopt);
+    }
+  }
+  for (const auto& [name, value] : settings) setenv(name.c_str(), value->c_str(), 1);
+}
+
+void Emulator::restoreEnvironment() {
+  std::lock_guard lock(impl_->environmentMutex);
+  if (!impl_->savedEnvironment) return;
+  for (const auto& [name, value] : *impl_->savedEnvironment) {
+    if (value)
+      setenv(name.c_str(), value->c_str(), 1);
+    else
+      unsetenv(name.c_str());
+  }
+  impl_->savedEnvironment.reset();
 }
 
 void Emulator::addUser(const std::string& name, const std::string& password,

@@ -14,7 +14,8 @@
 //   ... run the code under test ...
 //   EXPECT_EQ(emulator.uploads().size(), 1u);
 //
-// Every method is thread-safe. The emulator stops when destroyed.
+// Every method is thread-safe. The emulator stops when destroyed and then
+// puts back the environment that applyEnvironment() changed.
 
 #include <chrono>
 #include <cstddef>
@@ -145,8 +146,13 @@ class Emulator {
   std::string collectorBaseURL() const;
 
   // Sets ORVANTA_CONNECT_TO, ORVANTA_CA_FILE, ORVANTA_CONSUMER_KEY,
-  // ORVANTA_CONSUMER_SECRET, ORVANTA_DOMAIN and ORVANTA_ANALYTICS_HOST.
+  // ORVANTA_CONSUMER_SECRET, ORVANTA_DOMAIN and ORVANTA_ANALYTICS_HOST; URL
+  // sessions made afterwards reach the emulator. The values it replaces are
+  // kept until restoreEnvironment() or destruction puts them back. stop()
+  // leaves the routing in place, so that a stopped emulator fails calls
+  // locally instead of letting them reach the service.
   void applyEnvironment() const;
+  void restoreEnvironment();
 
   // Accounts. A user gets a root folder node at once. With mfaCode, the
   // password step answers that a one-time code is required until it is given.

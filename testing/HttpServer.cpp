@@ -13,28 +13,36 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <strings.h>
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 
+#include "platform/TextUtilities.h"
+
 namespace OrvantaTesting {
+
+using OrvantaPlatform::asciiLowercased;
+using OrvantaPlatform::equalsIgnoringCase;
+using OrvantaPlatform::trimmed;
 
 namespace {
 
 constexpr std::size_t kMaxHeadSize = 64 * 1024;
 constexpr int kIdleSeconds = 30;
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+int selectHTTP11(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+                 unsigned int inlen, void*) {
+  static const unsigned char kHTTP11[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+  unsigned char* selected = nullptr;
+  if (SSL_select_next_proto(&selected, outlen, kHTTP11, sizeof kHTTP11, in, inlen) ==
+      OPENSSL_NPN_NEGOTIATED) {
+    *out = selected;
+    return SSL_TLSEXT_ERR_OK;
+  }
+  return SSL_TLSEXT_ERR_NOACK;
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
-    s.remove_suffix(1);
-  return s;
-}
+}  // namespace
 
 const char* reasonPhrase(int status) {
   switch (status) {
@@ -101,23 +109,9 @@ const char* reasonPhrase(int status) {
     case 504:
       return "Gateway Timeout";
     default:
-      return "Status";
+      return nullptr;
   }
 }
-
-int selectHTTP11(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
-                 unsigned int inlen, void*) {
-  static const unsigned char kHTTP11[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
-  unsigned char* selected = nullptr;
-  if (SSL_select_next_proto(&selected, outlen, kHTTP11, sizeof kHTTP11, in, inlen) ==
-      OPENSSL_NPN_NEGOTIATED) {
-    *out = selected;
-    return SSL_TLSEXT_ERR_OK;
-  }
-  return SSL_TLSEXT_ERR_NOACK;
-}
-
-}  // namespace
 
 const std::string* findHeader(const HeaderList& headers, std::string_view name) {
   for (const auto& [key, value] : headers) {
@@ -138,9 +132,7 @@ std::string HttpRequest::host() const {
   } else if (auto colon = host.find(':'); colon != std::string::npos) {
     host.resize(colon);
   }
-  std::transform(host.begin(), host.end(), host.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return host;
+  return asciiLowercased(host);
 }
 
 void HttpResponse::setHeader(std::string name, std::string value) {
@@ -388,15 +380,32 @@ void HttpServer::serve(Connection& connection) {
   ERR_clear_error();
 }
 
+namespace {
+
+std::string statusLine(int status) {
+  const char* phrase = reasonPhrase(status);
+  return "HTTP/1.1 " + std::to_string(status) + " " + (phrase ? phrase : "Status") + "\r\n";
+}
+
+}  // namespace
+
 bool HttpServer::serveOne(Connection& c) {
+  // The connection ends: without an answer, or after a bodiless refusal.
+  auto abandon = [&c] {
+    c.close(false);
+    return false;
+  };
+  auto refuse = [&c](int status) {
+    c.write(statusLine(status) + "Content-Length: 0\r\nConnection: close\r\n\r\n");
+    c.close(true);
+    return false;
+  };
+
   // Request line and headers.
   std::optional<std::string> line;
   do {
     line = c.readLine(kMaxHeadSize);
-    if (!line) {
-      c.close(false);
-      return false;
-    }
+    if (!line) return abandon();
   } while (line->empty());
 
   HttpRequest request;
@@ -404,35 +413,22 @@ bool HttpServer::serveOne(Connection& c) {
     std::string_view text = *line;
     auto sp1 = text.find(' ');
     auto sp2 = text.rfind(' ');
-    if (sp1 == std::string_view::npos || sp2 == sp1) {
-      c.write("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-      c.close(true);
-      return false;
-    }
+    if (sp1 == std::string_view::npos || sp2 == sp1) return refuse(400);
     request.method = std::string(text.substr(0, sp1));
     request.target = std::string(text.substr(sp1 + 1, sp2 - sp1 - 1));
   }
   std::size_t headSize = line->size();
   while (true) {
     auto headerLine = c.readLine(kMaxHeadSize);
-    if (!headerLine) {
-      c.close(false);
-      return false;
-    }
+    if (!headerLine) return abandon();
     if (headerLine->empty()) break;
     headSize += headerLine->size();
-    if (headSize > kMaxHeadSize) {
-      c.write(
-          "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\nConnection: "
-          "close\r\n\r\n");
-      c.close(true);
-      return false;
-    }
+    if (headSize > kMaxHeadSize) return refuse(431);
     auto colon = headerLine->find(':');
     if (colon == std::string::npos) continue;
     request.headers.emplace_back(
-        std::string(trim(std::string_view(*headerLine).substr(0, colon))),
-        std::string(trim(std::string_view(*headerLine).substr(colon + 1))));
+        std::string(trimmed(std::string_view(*headerLine).substr(0, colon))),
+        std::string(trimmed(std::string_view(*headerLine).substr(colon + 1))));
   }
   std::string_view target = request.target;
   if (target.substr(0, 8) == "https://" || target.substr(0, 7) == "http://") {
@@ -453,19 +449,12 @@ bool HttpServer::serveOne(Connection& c) {
     request.announcedLength = length;
   }
   bool closeAfter = equalsIgnoringCase(request.header("Connection"), "close");
-
-  if (length > maxBodySize_) {
-    c.write("HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-    c.close(true);
-    return false;
-  }
+  if (length > maxBodySize_) return refuse(413);
 
   HttpPlan plan = handler_.plan ? handler_.plan(request) : HttpPlan{};
-  if (equalsIgnoringCase(request.header("Expect"), "100-continue")) {
-    if (!c.write("HTTP/1.1 100 Continue\r\n\r\n")) {
-      c.close(false);
-      return false;
-    }
+  if (equalsIgnoringCase(request.header("Expect"), "100-continue") &&
+      !c.write(statusLine(100) + "\r\n")) {
+    return abandon();
   }
 
   // Body.
@@ -481,53 +470,34 @@ bool HttpServer::serveOne(Connection& c) {
     }
     if (request.body.size() > limit) request.body.resize(limit);
     if (handler_.dropped) handler_.dropped(request);
-    c.close(false);
-    return false;
+    return abandon();
   }
   if (chunked) {
     while (true) {
       auto sizeLine = c.readLine(1024);
-      if (!sizeLine) {
-        c.close(false);
-        return false;
-      }
+      if (!sizeLine) return abandon();
       std::size_t size = static_cast<std::size_t>(std::strtoull(sizeLine->c_str(), nullptr, 16));
       if (size == 0) {
         // Trailers up to the empty line.
         while (true) {
           auto trailer = c.readLine(kMaxHeadSize);
-          if (!trailer) {
-            c.close(false);
-            return false;
-          }
+          if (!trailer) return abandon();
           if (trailer->empty()) break;
         }
         break;
       }
-      if (request.body.size() + size > maxBodySize_) {
-        c.write("HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-        c.close(true);
-        return false;
-      }
+      if (size > maxBodySize_ - request.body.size()) return refuse(413);
       std::string crlf;
-      if (!c.readExactly(size, request.body) || !c.readExactly(2, crlf)) {
-        c.close(false);
-        return false;
-      }
+      if (!c.readExactly(size, request.body) || !c.readExactly(2, crlf)) return abandon();
     }
   } else if (length > 0 && !c.readExactly(length, request.body)) {
-    c.close(false);
-    return false;
+    return abandon();
   }
 
-  if (plan.delay.count() > 0 && !pause(plan.delay)) {
-    c.close(false);
-    return false;
-  }
+  if (plan.delay.count() > 0 && !pause(plan.delay)) return abandon();
   HttpResponse response = handler_.handle(request, plan);
 
-  std::string head =
-      "HTTP/1.1 " + std::to_string(response.status) + " " + reasonPhrase(response.status) + "\r\n";
+  std::string head = statusLine(response.status);
   bool hasLength = false;
   for (const auto& [name, value] : response.headers) {
     if (equalsIgnoringCase(name, "Content-Length")) hasLength = true;
@@ -542,30 +512,19 @@ bool HttpServer::serveOne(Connection& c) {
     std::size_t cut = std::min(*response.dropAfter, response.body.size());
     c.write(head);
     if (withBody) c.write(std::string_view(response.body).substr(0, cut));
-    c.close(false);
-    return false;
+    return abandon();
   }
-  if (!c.write(head)) {
-    c.close(false);
-    return false;
-  }
+  if (!c.write(head)) return abandon();
   if (withBody && response.trickleChunk > 0) {
     std::string_view body = response.body;
     while (!body.empty()) {
       std::size_t n = std::min(response.trickleChunk, body.size());
-      if (!c.write(body.substr(0, n))) {
-        c.close(false);
-        return false;
-      }
+      if (!c.write(body.substr(0, n))) return abandon();
       body.remove_prefix(n);
-      if (!body.empty() && !pause(response.trickleDelay)) {
-        c.close(false);
-        return false;
-      }
+      if (!body.empty() && !pause(response.trickleDelay)) return abandon();
     }
   } else if (withBody && !c.write(response.body)) {
-    c.close(false);
-    return false;
+    return abandon();
   }
   if (closeAfter) {
     c.close(true);

@@ -30,6 +30,8 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 // First header of that name, compared without case, or nullptr.
 const std::string* findHeader(const HeaderList& headers, std::string_view name);
+// The standard reason phrase of a status, or nullptr for one not listed.
+const char* reasonPhrase(int status);
 
 struct HttpRequest {
   std::string method;

@@ -1,13 +1,16 @@
 #include "testing/ServiceRouter.h"
 
-#include <strings.h>
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <set>
+
+#include "platform/TextUtilities.h"
 
 namespace OrvantaTesting {
 
 using OrvantaPlatform::Array;
+using OrvantaPlatform::equalsIgnoringCase;
 using OrvantaPlatform::Map;
 
 struct RouterCaller {
@@ -38,21 +41,14 @@ struct ResolvedResource {
 namespace {
 
 constexpr std::size_t kMaxRecordedRequests = 10000;
-constexpr double kSecondsFrom1970To2001 = 978307200.0;
 constexpr const char* kUploadMethod = "orva.images.upload";
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
 
 bool startsWith(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
 }
 
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
+std::string lower(std::string_view text) {
+  return OrvantaPlatform::asciiLowercased(text);
 }
 
 HttpResponse jsonResponse(int status, const Value& body) {
@@ -75,43 +71,11 @@ HttpResponse formResponse(int status, std::string body) {
   return textResponse(status, std::move(body), "application/x-www-form-urlencoded");
 }
 
+// The envelope's "Message" for a code.
 const char* messageFor(int code) {
-  switch (code) {
-    case 200:
-      return "Ok";
-    case 201:
-      return "Created";
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 303:
-      return "See Other";
-    case 307:
-      return "Temporary Redirect";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 402:
-      return "Payment Required";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 409:
-      return "Conflict";
-    case 429:
-      return "Too Many Requests";
-    case 500:
-      return "Internal Server Error";
-    case 503:
-      return "Service Unavailable";
-    default:
-      return "Error";
-  }
+  if (code == 200) return "Ok";
+  const char* phrase = reasonPhrase(code);
+  return phrase ? phrase : "Error";
 }
 
 std::vector<std::string> stringList(const Value& v) {
@@ -1257,7 +1221,8 @@ HttpResponse ServiceRouter::routeAPI(HttpRequest& request) {
         if (startsWith(key, prefix)) flags.set(key, value);
       }
     }
-    double date = featureFlagsDate_.value_or(nowSeconds() - kSecondsFrom1970To2001);
+    double date =
+        featureFlagsDate_.value_or(nowSeconds() - OrvantaPlatform::Date::kReferenceDateOffset);
     Value root = Map{{"Date", date}, {"Flags", flags}};
     return envelope(request, 200, messageFor(200),
                     Value(Map{{"Uri", "/api/v2/featureflags"}, {"FeatureFlagsRoot", root}}));

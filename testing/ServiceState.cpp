@@ -5,13 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <strings.h>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include "platform/TextUtilities.h"
 
 namespace OrvantaTesting {
 
@@ -96,29 +97,34 @@ UserRecord& ServiceState::addUser(const std::string& name, const std::string& pa
   return record;
 }
 
+namespace {
+
+template <class M>
+typename M::mapped_type* lookup(M& records, const std::string& key) {
+  auto it = records.find(key);
+  return it == records.end() ? nullptr : &it->second;
+}
+
+}  // namespace
+
 UserRecord* ServiceState::user(const std::string& name) {
-  auto it = users.find(name);
-  return it == users.end() ? nullptr : &it->second;
+  return lookup(users, name);
 }
 
 NodeRecord* ServiceState::node(const std::string& id) {
-  auto it = nodes.find(id);
-  return it == nodes.end() ? nullptr : &it->second;
+  return lookup(nodes, id);
 }
 
 AlbumRecord* ServiceState::album(const std::string& key) {
-  auto it = albums.find(key);
-  return it == albums.end() ? nullptr : &it->second;
+  return lookup(albums, key);
 }
 
 ImageRecord* ServiceState::image(const std::string& key) {
-  auto it = images.find(key);
-  return it == images.end() ? nullptr : &it->second;
+  return lookup(images, key);
 }
 
 TokenRecord* ServiceState::token(const std::string& key) {
-  auto it = tokens.find(key);
-  return it == tokens.end() ? nullptr : &it->second;
+  return lookup(tokens, key);
 }
 
 NodeRecord& ServiceState::createNode(const std::string& user, const std::string& parentId,
@@ -162,8 +168,7 @@ NodeRecord* ServiceState::childWithUrlName(const std::string& parentId,
   if (!parent) return nullptr;
   for (const auto& childId : parent->children) {
     NodeRecord* child = node(childId);
-    if (child && child->urlName.size() == urlName.size() &&
-        strncasecmp(child->urlName.c_str(), urlName.c_str(), urlName.size()) == 0) {
+    if (child && OrvantaPlatform::equalsIgnoringCase(child->urlName, urlName)) {
       return child;
     }
   }

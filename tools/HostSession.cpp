@@ -153,8 +153,8 @@ void printPage(std::ostream& out, const std::vector<AXSettingsElementsGroupPtr>&
         }
         case AXSettingsElement::Kind::text: {
           const auto& field = static_cast<const AXSettingsTextItem&>(*element);
-          out << "  " << field.title() << (field.secure() ? " (secure text field)" : " (text field)")
-              << "\n";
+          out << "  " << field.title()
+              << (field.secure() ? " (secure text field)" : " (text field)") << "\n";
           break;
         }
         case AXSettingsElement::Kind::button:
@@ -217,13 +217,14 @@ int loginCommand(HostSession& session, const Arguments& arguments) {
     return kExitFailure;
   }
 
-  for (auto step : {session.type(kUsernameField, *username),
-                    session.type(kPasswordField, *password), session.press(kLoginButton)}) {
-    if (!step.ok()) {
-      printError(step.error());
-      return kExitFailure;
-    }
-  }
+  // Each step runs only when the one before it succeeded.
+  auto done = [](const Result<void>& step) {
+    if (!step.ok()) printError(step.error());
+    return step.ok();
+  };
+  if (!done(session.type(kUsernameField, *username)) ||
+      !done(session.type(kPasswordField, *password)) || !done(session.press(kLoginButton)))
+    return kExitFailure;
 
   if (session.findItem(kCodeField)) {
     if (!code) code = Console::prompt("Multi-Factor Code", false);
@@ -231,12 +232,8 @@ int loginCommand(HostSession& session, const Arguments& arguments) {
       std::fprintf(stderr, "The account asks for a one-time code; give it with --code CODE.\n");
       return kExitFailure;
     }
-    for (auto step : {session.type(kCodeField, *code), session.press(kLoginButton)}) {
-      if (!step.ok()) {
-        printError(step.error());
-        return kExitFailure;
-      }
-    }
+    if (!done(session.type(kCodeField, *code)) || !done(session.press(kLoginButton)))
+      return kExitFailure;
     if (session.findItem(kCodeField)) {
       std::fprintf(stderr, "The service asked for a one-time code again.\n");
       return kExitFailure;

@@ -43,8 +43,8 @@ OrvantaPlatform::Result<std::unique_ptr<PluginBundle>> PluginBundle::load(
   std::error_code ec;
   if (!fs::is_regular_file(library, ec)) library = content / *executable;
   if (!fs::is_regular_file(library, ec))
-    return loadError(3, "The bundle at " + bundlePath.string() + " has no library " +
-                            *executable + ".");
+    return loadError(
+        3, "The bundle at " + bundlePath.string() + " has no library " + *executable + ".");
 
   void* handle = ::dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle) {
@@ -56,8 +56,8 @@ OrvantaPlatform::Result<std::unique_ptr<PluginBundle>> PluginBundle::load(
   auto create = reinterpret_cast<AXPluginCreateFunction>(::dlsym(handle, createName.c_str()));
   auto destroy = reinterpret_cast<AXPluginDestroyFunction>(::dlsym(handle, destroyName.c_str()));
   if (!create || !destroy)
-    return loadError(5, library.string() + " does not export " + createName + " and " +
-                            destroyName + ".");
+    return loadError(
+        5, library.string() + " does not export " + createName + " and " + destroyName + ".");
 
   const std::string bundleText = bundlePath.string();
   AXPluginHostInfo info{AmbrelPlugins::AXPluginInterfaceVersion, hostName.c_str(),

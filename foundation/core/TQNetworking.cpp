@@ -25,6 +25,7 @@ struct Identity {
   std::optional<std::string> authUserRefTag;
   std::optional<std::string> bundleInfo;
   std::optional<std::string> devicePlatform;
+  // Built on first read and again on every change of the parts.
   std::optional<std::string> userAgent;
   std::optional<std::string> userAgentForWebView;
 };
@@ -32,6 +33,13 @@ struct Identity {
 Identity& identity() {
   static Identity id;
   return id;
+}
+
+template <class F>
+auto withIdentity(F&& use) {
+  auto& id = identity();
+  std::lock_guard lock(id.mutex);
+  return use(id);
 }
 
 struct Machine {
@@ -45,18 +53,31 @@ const Machine& machine() {
   return m;
 }
 
-// Decodes UTF-8 into scalars; nothing when a byte sequence is malformed.
-std::optional<std::vector<UChar32>> scalars(std::string_view text) {
-  std::vector<UChar32> out;
+// Calls visit with each scalar of the UTF-8 text, and with a negative value
+// for each malformed sequence.
+template <class F>
+void forEachScalar(std::string_view text, F&& visit) {
   int32_t i = 0;
   const auto length = static_cast<int32_t>(text.size());
   const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
   while (i < length) {
     UChar32 c;
     U8_NEXT(bytes, i, length, c);
-    if (c < 0) return std::nullopt;
-    out.push_back(c);
+    visit(c);
   }
+}
+
+// The scalars of the text; nothing when a byte sequence is malformed.
+std::optional<std::vector<UChar32>> scalars(std::string_view text) {
+  std::vector<UChar32> out;
+  bool malformed = false;
+  forEachScalar(text, [&](UChar32 c) {
+    if (c < 0)
+      malformed = true;
+    else
+      out.push_back(c);
+  });
+  if (malformed) return std::nullopt;
   return out;
 }
 
@@ -101,20 +122,25 @@ bool keptInUserAgent(UChar32 c) {
   }
 }
 
-// Under the identity lock.
-void rebuildUserAgents(Identity& id) {
-  TQNetworking::UserAgentParts parts{id.bundleInfo, id.authUserRefTag, machine().model,
-                                     machine().version};
-  id.userAgent = TQNetworking::makeUserAgent(parts, false);
-  id.userAgentForWebView = TQNetworking::makeUserAgent(parts, true);
+// The rest under the identity lock.
+TQNetworking::UserAgentParts partsOf(const Identity& id) {
+  return {id.bundleInfo, id.authUserRefTag, machine().model, machine().version};
+}
+
+std::string cachedUserAgent(Identity& id, bool forWebView) {
+  auto& slot = forWebView ? id.userAgentForWebView : id.userAgent;
+  if (!slot) slot = TQNetworking::makeUserAgent(partsOf(id), forWebView);
+  return *slot;
 }
 
 template <class F>
 void changeIdentity(F&& change) {
-  auto& id = identity();
-  std::lock_guard lock(id.mutex);
-  change(id);
-  rebuildUserAgents(id);
+  withIdentity([&](Identity& id) {
+    change(id);
+    const auto parts = partsOf(id);
+    id.userAgent = TQNetworking::makeUserAgent(parts, false);
+    id.userAgentForWebView = TQNetworking::makeUserAgent(parts, true);
+  });
 }
 
 }  // namespace
@@ -136,14 +162,9 @@ std::string TQNetworking::modelName(const std::optional<OrvantaPlatform::Data>& 
 std::string TQNetworking::filterUserAgent(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  int32_t i = 0;
-  const auto length = static_cast<int32_t>(text.size());
-  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-  while (i < length) {
-    UChar32 c;
-    U8_NEXT(bytes, i, length, c);
+  forEachScalar(text, [&](UChar32 c) {
     if (c >= 0 && keptInUserAgent(c)) appendScalar(out, c);
-  }
+  });
   return out;
 }
 
@@ -159,9 +180,7 @@ std::string TQNetworking::makeUserAgent(const UserAgentParts& parts, bool forWeb
 }
 
 std::optional<std::string> TQNetworking::authUserRefTag() {
-  auto& id = identity();
-  std::lock_guard lock(id.mutex);
-  return id.authUserRefTag;
+  return withIdentity([](Identity& id) { return id.authUserRefTag; });
 }
 
 void TQNetworking::setAuthUserRefTag(std::optional<std::string> tag) {
@@ -169,9 +188,7 @@ void TQNetworking::setAuthUserRefTag(std::optional<std::string> tag) {
 }
 
 std::optional<std::string> TQNetworking::bundleInfo() {
-  auto& id = identity();
-  std::lock_guard lock(id.mutex);
-  return id.bundleInfo;
+  return withIdentity([](Identity& id) { return id.bundleInfo; });
 }
 
 void TQNetworking::setBundleInfo(std::optional<std::string> info) {
@@ -179,9 +196,7 @@ void TQNetworking::setBundleInfo(std::optional<std::string> info) {
 }
 
 std::optional<std::string> TQNetworking::devicePlatform() {
-  auto& id = identity();
-  std::lock_guard lock(id.mutex);
-  return id.devicePlatform;
+  return withIdentity([](Identity& id) { return id.devicePlatform; });
 }
 
 void TQNetworking::setDevicePlatform(std::optional<std::string> platform) {
@@ -189,21 +204,11 @@ void TQNetworking::setDevicePlatform(std::optional<std::string> platform) {
 }
 
 std::string TQNetworking::userAgent() {
-  auto& id = identity();
-  std::lock_guard lock(id.mutex);
-  if (!id.userAgent)
-    id.userAgent = makeUserAgent(
-        {id.bundleInfo, id.authUserRefTag, machine().model, machine().version}, false);
-  return *id.userAgent;
+  return withIdentity([](Identity& id) { return cachedUserAgent(id, false); });
 }
 
 std::string TQNetworking::userAgentForWebView() {
-  auto& id = identity();
-  std::lock_guard lock(id.mutex);
-  if (!id.userAgentForWebView)
-    id.userAgentForWebView =
-        makeUserAgent({id.bundleInfo, id.authUserRefTag, machine().model, machine().version}, true);
-  return *id.userAgentForWebView;
+  return withIdentity([](Identity& id) { return cachedUserAgent(id, true); });
 }
 
 std::optional<OAuthCredential> TQNetworking::token() {

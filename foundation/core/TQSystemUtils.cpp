@@ -1,11 +1,10 @@
 #include "foundation/core/TQSystemUtils.h"
 
-#include <uuid/uuid.h>
-
 #include <mutex>
 
 #include "foundation/core/Logger.h"
 #include "foundation/core/TQKeychainWrapper.h"
+#include "platform/UUID.h"
 
 namespace OrvantaCore {
 
@@ -20,14 +19,6 @@ struct Identifier {
 Identifier& identifier() {
   static Identifier id;
   return id;
-}
-
-std::string newUUIDText() {
-  uuid_t uuid;
-  uuid_generate_random(uuid);
-  char text[37];
-  uuid_unparse_upper(uuid, text);
-  return text;
 }
 
 }  // namespace
@@ -73,7 +64,7 @@ std::optional<std::string> TQSystemUtils::getInstallationID() {
       if (auto ifv = stored->find(KeychainIFVKeys::ifv); ifv && ifv->asString())
         return *ifv->asString();
   }
-  std::string text = newUUIDText();
+  std::string text = OrvantaPlatform::makeUUIDString();
   TQKeychainWrapper store(mainBundleIdentifier());
   if (!store.set(OrvantaPlatform::Map{{KeychainIFVKeys::ifv, text}}, Key::identifier,
                  OrvantaPlatform::KeychainAccessibility::AfterFirstUnlock))

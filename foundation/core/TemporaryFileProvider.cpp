@@ -3,16 +3,14 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <system_error>
 #include <utility>
 
-#include <openssl/rand.h>
-
 #include "foundation/core/Logger.h"
 #include "platform/FileCoordinator.h"
+#include "platform/UUID.h"
 
 namespace OrvantaCore {
 
@@ -23,22 +21,6 @@ using OrvantaPlatform::fileSystemError;
 namespace {
 
 constexpr const char* kDirectoryPrefix = "orvanta-replacement-";
-
-// A random (version 4) UUID in its upper-case text form.
-std::string makeUUIDString() {
-  unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) {
-    for (auto& byte : b) byte = static_cast<unsigned char>(std::rand());
-  }
-  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-  char text[37];
-  std::snprintf(text, sizeof text,
-                "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", b[0], b[1],
-                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
-                b[15]);
-  return text;
-}
 
 // A new private directory (mode 0700) for one replacement item.
 OrvantaPlatform::Result<fs::path> makeItemReplacementDirectory(const fs::path& source) {
@@ -109,7 +91,7 @@ OrvantaPlatform::Result<fs::path> TemporaryFileProvider::makeTemporaryFile(const
                                                                            bool move) {
   auto directory = makeItemReplacementDirectory(source);
   if (!directory) return directory.error();
-  fs::path destination = *directory / makeUUIDString();
+  fs::path destination = *directory / OrvantaPlatform::makeUUIDString();
   std::error_code ec;
   if (move) {
     fs::rename(source, destination, ec);

@@ -273,5 +273,43 @@ TEST(EmulatorState, SurvivesARestartWithAStateFolder) {
   std::filesystem::remove_all(folder);
 }
 
+TEST(EmulatorEnvironment, PutBackOnDestructionAndKeptAcrossAStop) {
+  const char* kDomain = "ORVANTA_DOMAIN";
+  const char* kCAFile = "ORVANTA_CA_FILE";
+  std::optional<std::string> outerDomain, outerCAFile;
+  if (const char* v = getenv(kDomain)) outerDomain = v;
+  if (const char* v = getenv(kCAFile)) outerCAFile = v;
+  setenv(kDomain, "before.test", 1);
+  unsetenv(kCAFile);
+  {
+    Emulator emulator;
+    ASSERT_TRUE(emulator.ok()) << emulator.startError();
+    emulator.applyEnvironment();
+    emulator.applyEnvironment();  // the first call's saved values stay
+    EXPECT_STREQ(getenv(kDomain), "orvanta.com");
+    EXPECT_EQ(std::string(getenv(kCAFile) ? getenv(kCAFile) : ""), emulator.caFile());
+    emulator.stop();
+    EXPECT_STREQ(getenv(kDomain), "orvanta.com");
+  }
+  EXPECT_STREQ(getenv(kDomain), "before.test");
+  EXPECT_EQ(getenv(kCAFile), nullptr);
+
+  Emulator again;
+  ASSERT_TRUE(again.ok()) << again.startError();
+  again.applyEnvironment();
+  again.restoreEnvironment();
+  setenv(kDomain, "changed.test", 1);
+  again.restoreEnvironment();  // nothing left to put back
+  EXPECT_STREQ(getenv(kDomain), "changed.test");
+  EXPECT_EQ(getenv(kCAFile), nullptr);
+
+  for (auto& [name, value] : {std::pair{kDomain, outerDomain}, std::pair{kCAFile, outerCAFile}}) {
+    if (value)
+      setenv(name, value->c_str(), 1);
+    else
+      unsetenv(name);
+  }
+}
+
 }  // namespace
 }  // namespace OrvantaTesting

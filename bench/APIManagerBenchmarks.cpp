@@ -1,0 +1,159 @@
+// Requests per second through the API manager against the in-process
+// emulator: signed node fetches, each answered by the emulator after it has
+// checked the signature.
+
+#include <benchmark/benchmark.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "api/TQAPIManager.h"
+#include "api/TQAPIRequest.h"
+#include "bench/BenchEnvironment.h"
+#include "platform/URLSession.h"
+#include "sdk/OrvantaURLs.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using OrvantaBench::BenchEnvironment;
+
+// Counts answers; wait() blocks until `expected` have arrived (or 30 s).
+class Answers {
+ public:
+  void add(bool ok) {
+    std::lock_guard lock(m_);
+    ++count_;
+    if (!ok) ++failed_;
+    cv_.notify_all();
+  }
+  bool wait(std::int64_t expected) {
+    std::unique_lock lock(m_);
+    return cv_.wait_for(lock, 30s, [&] { return count_ >= expected; });
+  }
+  std::int64_t failed() const {
+    std::lock_guard lock(m_);
+    return failed_;
+  }
+
+ private:
+  mutable std::mutex m_;
+  std::condition_variable cv_;
+  std::int64_t count_ = 0;
+  std::int64_t failed_ = 0;
+};
+
+// range(0) requests submitted at once, callers of range(1) sharing each UID
+// (1: every request is its own network call). Items are requests answered;
+// "calls/request" is the network calls the emulator saw per request.
+void BM_MakeRequest(benchmark::State& state) {
+  auto& environment = BenchEnvironment::shared();
+  if (!environment.failure().empty()) {
+    state.SkipWithError(environment.failure().c_str());
+    return;
+  }
+  const std::int64_t batch = state.range(0);
+  const std::int64_t share = state.range(1);
+  const std::string url = OrvantaSDK::OrvantaURLs::API_V2_URL() +
+                          environment.rootNodeUri().substr(std::string("/api/v2").size());
+  auto manager = OrvantaAPI::TQAPIManager::make();
+  auto& emulator = environment.emulator();
+  emulator.clearRequests();
+  std::int64_t calls = 0;
+  std::int64_t failed = 0;
+  std::uint64_t round = 0;
+
+  for (auto _ : state) {
+    auto answers = std::make_shared<Answers>();
+    ++round;
+    for (std::int64_t i = 0; i < batch; ++i) {
+      auto request = OrvantaAPI::TQAPIRequest::make(
+          url, OrvantaSDK::HTTPMethod::Get, environment.token(), false,
+          std::to_string(round) + "-" + std::to_string(i / share));
+      manager->makeRequest(request, false, [answers](const OrvantaAPI::TQAPIResponsePtr& r) {
+        answers->add(r && !r->error && r->httpResponse && r->httpResponse->statusCode() == 200);
+      });
+    }
+    if (!answers->wait(batch)) {
+      state.SkipWithError("answers did not arrive within 30 s");
+      break;
+    }
+    failed += answers->failed();
+    // The emulator keeps a bounded record; count and empty it outside the timing.
+    state.PauseTiming();
+    calls += static_cast<std::int64_t>(emulator.requests().size());
+    emulator.clearRequests();
+    state.ResumeTiming();
+  }
+
+  manager->cancelAll();
+  const auto requests = static_cast<double>(state.iterations() * batch);
+  state.SetItemsProcessed(state.iterations() * batch);
+  state.counters["calls/request"] = requests > 0 ? static_cast<double>(calls) / requests : 0;
+  state.counters["failed"] = static_cast<double>(failed);
+}
+BENCHMARK(BM_MakeRequest)
+    ->ArgNames({"batch", "share"})
+    ->Args({1, 1})
+    ->Args({10, 1})
+    ->Args({64, 1})
+    ->Args({64, 8})
+    ->Args({64, 64})
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+
+// The transport alone, for comparison: range(0) signed node fetches as data
+// tasks of one session, without the manager.
+void BM_DataTasks(benchmark::State& state) {
+  auto& environment = BenchEnvironment::shared();
+  if (!environment.failure().empty()) {
+    state.SkipWithError(environment.failure().c_str());
+    return;
+  }
+  const std::int64_t batch = state.range(0);
+  auto request = OrvantaAPI::TQAPIRequest::make(
+      OrvantaSDK::OrvantaURLs::API_V2_URL() +
+          environment.rootNodeUri().substr(std::string("/api/v2").size()),
+      OrvantaSDK::HTTPMethod::Get, environment.token());
+  auto session =
+      OrvantaPlatform::URLSession::make(OrvantaAPI::TQAPIManager::defaultSessionConfiguration());
+  std::int64_t failed = 0;
+  for (auto _ : state) {
+    auto answers = std::make_shared<Answers>();
+    for (std::int64_t i = 0; i < batch; ++i) {
+      auto built = request ? request->urlRequest() : std::nullopt;
+      if (!built) {
+        state.SkipWithError("urlRequest failed");
+        return;
+      }
+      auto task = session->dataTask(
+          *built, [answers](std::optional<OrvantaPlatform::Data>,
+                            std::shared_ptr<const OrvantaPlatform::HTTPURLResponse> response,
+                            OrvantaPlatform::ErrorPtr error) {
+            answers->add(!error && response && response->statusCode() == 200);
+          });
+      task->resume();
+    }
+    if (!answers->wait(batch)) {
+      state.SkipWithError("answers did not arrive within 30 s");
+      break;
+    }
+    failed += answers->failed();
+  }
+  session->invalidateAndCancel();
+  state.SetItemsProcessed(state.iterations() * batch);
+  state.counters["failed"] = static_cast<double>(failed);
+}
+BENCHMARK(BM_DataTasks)
+    ->ArgName("batch")
+    ->Arg(1)
+    ->Arg(4)
+    ->Arg(10)
+    ->Arg(64)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+
+}  // namespace

@@ -1,0 +1,162 @@
+// orvanta-upload-signer: signs in to the service (in practice the local
+// emulator) with a password read from standard input and writes a curl
+// configuration with one upload PUT per file into the given album node,
+// built and signed exactly as the plug-in builds it. The token lives only in
+// this process's memory; the configuration carries signatures, no secrets.
+//
+//   printf '%s\n' "$password" |
+//     orvanta-upload-signer --user NAME --node-uri /api/v2/node/ID FILE... > uploads.curl
+//   curl --parallel --parallel-max 4 -K uploads.curl
+
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "api/TQNetworkingLogin.h"
+#include "foundation/core/TQNetworking.h"
+#include "platform/Keychain.h"
+#include "platform/SystemLog.h"
+#include "sdk/OAuthCredential.h"
+#include "uploading/UploadDestination.h"
+#include "uploading/UploadRequest.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+void usage(std::ostream& out) {
+  out << "usage: orvanta-upload-signer --user NAME --node-uri URI FILE...\n"
+         "The password is read from the first line of standard input; the client\n"
+         "credential from ORVANTA_CONSUMER_KEY and ORVANTA_CONSUMER_SECRET; routing\n"
+         "and trust from ORVANTA_CONNECT_TO and ORVANTA_CA_FILE.\n";
+}
+
+// A double-quoted value of a curl configuration file.
+std::string quoted(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '\\' || c == '"') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out + "\"";
+}
+
+std::vector<std::string> splitCommas(const std::string& text) {
+  std::vector<std::string> parts;
+  std::stringstream stream(text);
+  for (std::string part; std::getline(stream, part, ',');) {
+    if (!part.empty()) parts.push_back(part);
+  }
+  return parts;
+}
+
+std::string env(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+OrvantaSDK::OAuthCredentialPtr login(const std::string& user, const std::string& password) {
+  struct Box {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    OrvantaSDK::OAuthCredentialPtr token;
+    std::string error;
+  };
+  auto box = std::make_shared<Box>();
+  OrvantaAPI::TQNetworkingLogin::login(user, password, std::nullopt,
+                                       [box](const OrvantaAPI::TQLoginResponse& response) {
+                                         std::lock_guard lock(box->m);
+                                         box->token = response.authenticatedCredentials;
+                                         if (response.error)
+                                           box->error = response.error->localizedDescription();
+                                         box->done = true;
+                                         box->cv.notify_all();
+                                       });
+  std::unique_lock lock(box->m);
+  if (!box->cv.wait_for(lock, 60s, [&] { return box->done; })) {
+    std::cerr << "orvanta-upload-signer: no answer to the login within 60 s\n";
+    return nullptr;
+  }
+  if (!box->token) std::cerr << "orvanta-upload-signer: login failed: " << box->error << "\n";
+  return box->token;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string user;
+  std::string nodeUri;
+  std::vector<std::string> files;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--user" && i + 1 < argc) {
+      user = argv[++i];
+    } else if (arg == "--node-uri" && i + 1 < argc) {
+      nodeUri = argv[++i];
+    } else if (arg == "--help" || arg == "-h") {
+      usage(std::cout);
+      return 0;
+    } else if (!arg.starts_with("--")) {
+      files.push_back(arg);
+    } else {
+      usage(std::cerr);
+      return 2;
+    }
+  }
+  if (user.empty() || nodeUri.empty() || files.empty()) {
+    usage(std::cerr);
+    return 2;
+  }
+  const std::string consumerKey = env("ORVANTA_CONSUMER_KEY");
+  const std::string consumerSecret = env("ORVANTA_CONSUMER_SECRET");
+  if (consumerKey.empty() || consumerSecret.empty()) {
+    std::cerr << "orvanta-upload-signer: set ORVANTA_CONSUMER_KEY and ORVANTA_CONSUMER_SECRET\n";
+    return 2;
+  }
+  std::string password;
+  if (!std::getline(std::cin, password) || password.empty()) {
+    std::cerr << "orvanta-upload-signer: no password on standard input\n";
+    return 2;
+  }
+
+  // Log records would interleave with the configuration on a terminal.
+  OrvantaPlatform::SystemLog::setSink([](const OrvantaPlatform::LogRecord&) {});
+  OrvantaPlatform::Keychain::setBackend(OrvantaPlatform::Keychain::makeInMemory());
+  OrvantaSDK::setClientCredential(
+      std::make_shared<const OrvantaSDK::OAuthCredential>(consumerKey, consumerSecret));
+
+  const auto token = login(user, password);
+  if (!token) return 1;
+  OrvantaCore::TQNetworking::setToken(*token);
+
+  const auto connectTo = splitCommas(env("ORVANTA_CONNECT_TO"));
+  const std::string caFile = env("ORVANTA_CA_FILE");
+  const auto destination = OrvantaUploading::UploadDestination::node(nodeUri);
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const auto path = std::filesystem::absolute(files[i]);
+    if (i > 0) std::cout << "next\n";
+    auto request = OrvantaUploading::TQAPI::uploadRequest(destination, path.filename().string());
+    if (!request.ok() || !request->url()) {
+      std::cerr << "orvanta-upload-signer: no upload request for " << path << "\n";
+      return 1;
+    }
+    std::cout << "url = " << quoted(request->url()->absoluteString()) << "\n"
+              << "upload-file = " << quoted(path.string()) << "\n";
+    for (const auto& [name, value] : request->allHTTPHeaderFields())
+      std::cout << "header = " << quoted(name + ": " + value) << "\n";
+    for (const auto& entry : connectTo) std::cout << "connect-to = " << quoted(entry) << "\n";
+    if (!caFile.empty()) std::cout << "cacert = " << quoted(caFile) << "\n";
+    std::cout << "output = \"/dev/null\"\n"
+              << "silent\n"
+              << "show-error\n";
+  }
+  return std::cout.good() ? 0 : 1;
+}

@@ -1,0 +1,283 @@
+// ambrel-host as a child process against the local emulator: the command-line
+// host loads the plug-in bundle and signs in and out through its settings
+// page; what it stores must survive into the next run.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "platform/PropertyList.h"
+#include "plugin/tests/PluginTestSupport.h"
+
+extern char** environ;
+
+using namespace OrvantaAmbrelPluginTest;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct RunResult {
+  int status = -1;  // exit status; -1 when killed or not started
+  std::string out;
+  std::string err;
+};
+
+class AmbrelHostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(emulator_.ok()) << emulator_.startError();
+    emulator_.applyEnvironment();
+    emulator_.addUser("alice", "secret1");
+    emulator_.addUser("bob", "pw2", std::string("123456"));
+    environment_["XDG_CONFIG_HOME"] = (dir_.path() / "config").string();
+    environment_["XDG_DATA_HOME"] = (dir_.path() / "data").string();
+    environment_["ORVANTA_KEYCHAIN"] = "file";
+  }
+
+  // Runs the host with the given arguments and standard input; the child's
+  // environment is this process's with the test's changes.
+  RunResult run(const std::vector<std::string>& args, const std::string& input = "") {
+    const auto& overrides = environment_;
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      std::string entry = *e;
+      std::string name = entry.substr(0, entry.find('='));
+      if (!overrides.count(name)) env.push_back(entry);
+    }
+    for (const auto& [name, value] : overrides)
+      if (value) env.push_back(name + "=" + *value);
+
+    std::vector<std::string> argv = {AMBREL_HOST_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> argp, envp;
+    for (auto& a : argv) argp.push_back(a.data());
+    argp.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    int in[2], out[2], err[2];
+    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+    pid_t pid = 0;
+    const int spawned = ::posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(err[1]);
+    RunResult result;
+    if (spawned != 0) {
+      ADD_FAILURE() << "cannot start " << argp[0] << ": " << std::strerror(spawned);
+      ::close(in[1]);
+      ::close(out[0]);
+      ::close(err[0]);
+      return result;
+    }
+    // The input is small: it fits the pipe, so writing first cannot block.
+    if (!input.empty()) {
+      EXPECT_EQ(::write(in[1], input.data(), input.size()), ssize_t(input.size()));
+    }
+    ::close(in[1]);
+
+    const auto deadline = std::chrono::steady_clock::now() + 90s;
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    std::string* sinks[2] = {&result.out, &result.err};
+    int open = 2;
+    bool killed = false;
+    while (open > 0) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        ::kill(pid, SIGKILL);
+        killed = true;
+        break;
+      }
+      if (::poll(fds, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
+      for (int i = 0; i < 2; ++i) {
+        if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        char buffer[4096];
+        ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+        if (n > 0) {
+          sinks[i]->append(buffer, static_cast<std::size_t>(n));
+        } else {
+          ::close(fds[i].fd);
+          fds[i].fd = -1;
+          --open;
+        }
+      }
+    }
+    for (auto& f : fds)
+      if (f.fd >= 0) ::close(f.fd);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_FALSE(killed) << "ambrel-host did not finish in time";
+    if (!killed && WIFEXITED(status)) result.status = WEXITSTATUS(status);
+    return result;
+  }
+
+  // The access token item that the host's keychain holds, if any.
+  std::optional<OrvantaPlatform::Data> storedTokenItem() const {
+    auto keychain = OrvantaPlatform::Keychain::makeFile(dir_.path() / "data/orvanta/keychain");
+    OrvantaPlatform::KeychainQuery query;
+    query.service = AMBREL_HOST_IDENTIFIER;
+    query.account = "orvantaLogin";
+    auto match = keychain->copyMatching(query, OrvantaPlatform::KeychainMatchLimit::One);
+    if (match.status != 0 || match.items.empty()) return std::nullopt;
+    return match.items.front().data;
+  }
+
+  // The host's standard user defaults entry for the signed-in user's name.
+  std::optional<std::string> storedUsername() const {
+    const fs::path file =
+        dir_.path() / "config/orvanta" / (std::string(AMBREL_HOST_IDENTIFIER) + ".plist");
+    auto defaults = OrvantaPlatform::PropertyList::readFile(file);
+    if (!defaults.ok() || !defaults->isMap()) return std::nullopt;
+    return defaults->getString("OVAXPluginUsername");
+  }
+
+  std::size_t requestsTo(const std::string& pathPrefix) const {
+    std::size_t n = 0;
+    for (const auto& r : emulator_.requests())
+      if (r.path.starts_with(pathPrefix)) ++n;
+    return n;
+  }
+
+  static bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+  }
+
+  void expectSignedIn(const RunResult& r, const std::string& user) {
+    EXPECT_TRUE(contains(r.out, "Username: " + user)) << r.out;
+    EXPECT_TRUE(contains(r.out, "[Log Out]")) << r.out;
+  }
+  void expectSignedOut(const RunResult& r) {
+    EXPECT_TRUE(contains(r.out, "Password (secure text field)")) << r.out;
+    EXPECT_TRUE(contains(r.out, "[Login]")) << r.out;
+  }
+
+  TempDir dir_;
+  OrvantaTesting::Emulator emulator_;
+  std::map<std::string, std::optional<std::string>> environment_;
+};
+
+TEST_F(AmbrelHostTest, SignInIsStoredAndSurvivesARestart) {
+  auto before = run({"status"});
+  EXPECT_EQ(before.status, 0) << before.err;
+  expectSignedOut(before);
+
+  auto login = run({"login", "--username", "alice", "--password-stdin"}, "secret1\n");
+  ASSERT_EQ(login.status, 0) << login.err;
+  expectSignedIn(login, "alice");
+  EXPECT_TRUE(storedTokenItem());
+  EXPECT_EQ(storedUsername(), "alice");
+  EXPECT_FALSE(contains(login.out + login.err, "secret1"));
+
+  auto after = run({"status"});
+  EXPECT_EQ(after.status, 0) << after.err;
+  expectSignedIn(after, "alice");
+
+  auto again = run({"login", "--username", "alice", "--password-stdin"}, "secret1\n");
+  EXPECT_NE(again.status, 0);
+  EXPECT_TRUE(contains(again.err, "logout")) << again.err;
+}
+
+TEST_F(AmbrelHostTest, SignInAnswersTheOneTimeCodePrompt) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string input;
+  };
+  const Case cases[] = {
+      {{"login", "--username", "bob", "--password-stdin", "--code", "123456"}, "pw2\n"},
+      {{"login", "--username=bob", "--password-stdin"}, "pw2\n123456\n"},
+  };
+  for (const auto& c : cases) {
+    auto login = run(c.args, c.input);
+    ASSERT_EQ(login.status, 0) << login.err;
+    EXPECT_TRUE(contains(login.out, "MFA code required.")) << login.out;
+    expectSignedIn(login, "bob");
+    EXPECT_EQ(storedUsername(), "bob");
+    ASSERT_EQ(run({"logout"}).status, 0);
+  }
+}
+
+TEST_F(AmbrelHostTest, RefusedSignInsFailWithThePluginsMessage) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string input;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"login", "--username", "alice", "--password-stdin"}, "wrong\n", "Login failed."},
+      {{"login", "--username", "bob", "--password-stdin", "--code", "999999"},
+       "pw2\n",
+       "Login failed."},
+      {{"login", "--username", "bob", "--password-stdin"}, "pw2\n", "--code"},
+      {{"login", "--username", "alice", "--password-stdin"}, "", "No password given."},
+  };
+  for (const auto& c : cases) {
+    auto login = run(c.args, c.input);
+    EXPECT_EQ(login.status, 1) << login.out;
+    EXPECT_TRUE(contains(login.err, c.message)) << login.err;
+    EXPECT_FALSE(storedTokenItem());
+    EXPECT_EQ(storedUsername(), std::nullopt);
+  }
+  expectSignedOut(run({"status"}));
+}
+
+TEST_F(AmbrelHostTest, SignOutClearsTokenAndName) {
+  ASSERT_EQ(run({"login", "--username", "alice", "--password-stdin"}, "secret1\n").status, 0);
+  ASSERT_TRUE(storedTokenItem());
+  auto logout = run({"logout"});
+  EXPECT_EQ(logout.status, 0) << logout.err;
+  expectSignedOut(logout);
+  EXPECT_FALSE(storedTokenItem());
+  EXPECT_EQ(storedUsername(), std::nullopt);
+  expectSignedOut(run({"status"}));
+  EXPECT_TRUE(contains(run({"logout"}).out, "Not signed in."));
+}
+
+TEST_F(AmbrelHostTest, AMissingClientCredentialIsNamed) {
+  environment_["ORVANTA_CONSUMER_KEY"] = std::nullopt;
+  auto login = run({"login", "--username", "alice", "--password-stdin"}, "secret1\n");
+  EXPECT_EQ(login.status, 1);
+  EXPECT_TRUE(contains(login.err, "ORVANTA_CONSUMER_KEY")) << login.err;
+  EXPECT_TRUE(contains(login.err, "Login failed.")) << login.err;
+  EXPECT_EQ(requestsTo("/services/oauth"), 0u);
+}
+
+TEST_F(AmbrelHostTest, UsageAndLoadingErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{}, 2, "usage:"},
+      {{"frobnicate"}, 2, "unknown command"},
+      {{"login", "--password-stdin"}, 2, "--username NAME"},
+      {{"status", "extra"}, 2, "usage:"},
+      {{"--plugin", (dir_.path() / "nowhere").string(), "status"}, 1, "No plug-in bundle"},
+      {{"--plugin", dir_.path().string(), "status"}, 1, "does not name its library"},
+  };
+  for (const auto& c : cases) {
+    auto r = run(c.args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_TRUE(contains(r.err, c.message)) << r.err;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,505 @@
+// ambrel-host as a child process against an emulator that misbehaves on
+// purpose: server errors, malformed and truncated answers, dropped
+// connections, stalls, refused tokens and an untrusted certificate. Each run
+// must end within its bound with a clear message, report nothing as done that
+// did not happen, leave the stored sign-in as it was, and not crash.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/Keychain.h"
+#include "platform/PropertyList.h"
+#include "plugin/tests/PluginTestSupport.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using OrvantaAmbrelPluginTest::TempDir;
+using OrvantaTesting::Fault;
+namespace fs = std::filesystem;
+
+struct HostRun {
+  int status = -1;  // exit status; -1 when it was killed or died of a signal
+  int signal = 0;   // the signal that ended it, if any
+  bool timedOut = false;
+  std::chrono::milliseconds elapsed{0};
+  std::string out;
+  std::string err;
+
+  bool says(const std::string& text) const {
+    return out.find(text) != std::string::npos || err.find(text) != std::string::npos;
+  }
+};
+
+std::ostream& operator<<(std::ostream& os, const HostRun& r) {
+  return os << "status " << r.status << " signal " << r.signal << " after " << r.elapsed.count()
+            << " ms\n--- stdout\n"
+            << r.out << "--- stderr\n"
+            << r.err;
+}
+
+// Runs ambrel-host with args, input on standard input and the environment
+// changes given; kills it at the deadline.
+HostRun runHost(const std::vector<std::string>& args, const std::string& input,
+                const std::map<std::string, std::optional<std::string>>& overrides,
+                std::chrono::milliseconds deadline) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string entry = *e;
+    if (!overrides.count(entry.substr(0, entry.find('=')))) env.push_back(entry);
+  }
+  for (const auto& [name, value] : overrides)
+    if (value) env.push_back(name + "=" + *value);
+  std::vector<std::string> argv = {AMBREL_HOST_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> argp, envp;
+  for (auto& a : argv) argp.push_back(a.data());
+  argp.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  HostRun result;
+  int in[2], out[2], err[2];
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe: " << std::strerror(errno);
+    return result;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+  const auto started = std::chrono::steady_clock::now();
+  pid_t pid = 0;
+  const int spawned = ::posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(in[0]);
+  ::close(out[1]);
+  ::close(err[1]);
+  if (spawned != 0) {
+    ADD_FAILURE() << "cannot start " << argp[0] << ": " << std::strerror(spawned);
+    for (int fd : {in[1], out[0], err[0]}) ::close(fd);
+    return result;
+  }
+  // Small enough for the pipe's buffer: writing first cannot block.
+  if (!input.empty() && ::write(in[1], input.data(), input.size()) != ssize_t(input.size()))
+    ADD_FAILURE() << "cannot write the host's input";
+  ::close(in[1]);
+
+  const auto until = started + deadline;
+  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  std::string* sinks[2] = {&result.out, &result.err};
+  for (int open = 2; open > 0;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      ::kill(pid, SIGKILL);
+      result.timedOut = true;
+      break;
+    }
+    if (::poll(fds, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      char buffer[4096];
+      const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        sinks[i]->append(buffer, static_cast<std::size_t>(n));
+      } else {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+  for (auto& f : fds)
+    if (f.fd >= 0) ::close(f.fd);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  result.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - started);
+  if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+  return result;
+}
+
+Fault statusFault(int status, std::string body = {}) {
+  Fault f;
+  f.kind = Fault::Kind::Status;
+  f.status = status;
+  f.body = std::move(body);
+  return f;
+}
+
+Fault kindFault(Fault::Kind kind) {
+  Fault f;
+  f.kind = kind;
+  return f;
+}
+
+Fault on(Fault fault, std::string host, std::string method = {}) {
+  fault.host = std::move(host);
+  fault.method = std::move(method);
+  return fault;
+}
+
+Fault delayFault(std::chrono::milliseconds delay) {
+  Fault f;
+  f.kind = Fault::Kind::Delay;
+  f.delay = delay;
+  return f;
+}
+
+constexpr const char* kRequestTokenPath = "/services/oauth/1.0a/getRequestToken";
+constexpr const char* kAuthorizePath = "/services/oauth/1.0a/authorizeWithPassword";
+constexpr const char* kAccessTokenPath = "/services/oauth/1.0a/getAccessToken";
+
+class FaultInjectionTest : public ::testing::Test {
+ protected:
+  // Every injected wait of the emulator ends within this.
+  static constexpr auto kMaxStall = 3s;
+  // The host's own bounds: the sign-in button waits 60 s.
+  static constexpr auto kSignInBound = 60s;
+
+  static OrvantaTesting::EmulatorOptions emulatorOptions() {
+    OrvantaTesting::EmulatorOptions options;
+    options.maxWait = kMaxStall;
+    return options;
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(emulator_.ok()) << emulator_.startError();
+    emulator_.applyEnvironment();
+    emulator_.addUser("alice", "secret1");
+    environment_["XDG_CONFIG_HOME"] = (dir_.path() / "config").string();
+    environment_["XDG_DATA_HOME"] = (dir_.path() / "data").string();
+    environment_["ORVANTA_KEYCHAIN"] = "file";
+  }
+
+  HostRun run(const std::vector<std::string>& args, const std::string& input = "",
+              std::chrono::milliseconds deadline = 90s) {
+    return runHost(args, input, environment_, deadline);
+  }
+
+  HostRun signIn() {
+    return run({"login", "--username", "alice", "--password-stdin"}, "secret1\n");
+  }
+
+  // What the host keeps between runs: the token item of its keychain and the
+  // user name in its defaults.
+  struct Stored {
+    std::optional<OrvantaPlatform::Data> token;
+    std::optional<std::string> username;
+    bool operator==(const Stored&) const = default;
+  };
+
+  Stored stored() const {
+    Stored s;
+    auto keychain = OrvantaPlatform::Keychain::makeFile(dir_.path() / "data/orvanta/keychain");
+    OrvantaPlatform::KeychainQuery query;
+    query.service = AMBREL_HOST_IDENTIFIER;
+    query.account = "orvantaLogin";
+    auto match = keychain->copyMatching(query, OrvantaPlatform::KeychainMatchLimit::One);
+    if (match.status == 0 && !match.items.empty()) s.token = match.items.front().data;
+    const fs::path defaults =
+        dir_.path() / "config/orvanta" / (std::string(AMBREL_HOST_IDENTIFIER) + ".plist");
+    if (auto plist = OrvantaPlatform::PropertyList::readFile(defaults);
+        plist.ok() && plist->isMap())
+      s.username = plist->getString("OVAXPluginUsername");
+    return s;
+  }
+
+  // Whatever the fault, the host ends on its own, by exiting, without a
+  // sanitizer report, and without showing the password.
+  static void expectCleanEnd(const HostRun& r) {
+    EXPECT_FALSE(r.timedOut) << r;
+    EXPECT_EQ(r.signal, 0) << r;
+    EXPECT_FALSE(r.says("Sanitizer")) << r;
+    EXPECT_FALSE(r.says("runtime error:")) << r;
+    EXPECT_FALSE(r.says("secret1")) << r;
+  }
+
+  // The sample photos, copied to a folder of the test's own.
+  std::vector<std::string> photos() const {
+    const fs::path source =
+        fs::path(__FILE__).parent_path().parent_path().parent_path() / "testing/fixtures/photos";
+    const fs::path target = dir_.path() / "photos";
+    fs::create_directories(target);
+    std::vector<std::string> paths;
+    for (const char* name : {"city at night.jpg", "forest.jpg", "lake.jpg"}) {
+      fs::copy_file(source / name, target / name, fs::copy_options::overwrite_existing);
+      paths.push_back((target / name).string());
+    }
+    return paths;
+  }
+
+  HostRun publish(const std::vector<std::string>& files) {
+    std::vector<std::string> args = {"publish"};
+    args.insert(args.end(), files.begin(), files.end());
+    return run(args);
+  }
+
+  // What a finished publish claimed must have arrived: the highest count the
+  // progress reached and every file named as completed.
+  void expectNothingClaimedThatDidNotArrive(const HostRun& r) {
+    std::vector<std::string> arrived;
+    for (const auto& upload : emulator_.uploads()) arrived.push_back(upload.fileName);
+    unsigned long reported = 0;
+    static const std::regex progress(R"(\] (\d+)/\d+ )");
+    for (std::sregex_iterator it(r.err.begin(), r.err.end(), progress), end; it != end; ++it)
+      reported = std::max(reported, std::stoul((*it)[1].str()));
+    EXPECT_LE(reported, arrived.size()) << r;
+    static const std::regex completed(R"(Upload (.+) completed: )");
+    for (std::sregex_iterator it(r.out.begin(), r.out.end(), completed), end; it != end; ++it)
+      EXPECT_NE(std::find(arrived.begin(), arrived.end(), (*it)[1].str()), arrived.end())
+          << (*it)[1].str() << " was reported but did not arrive\n"
+          << r;
+  }
+
+  std::size_t requestsTo(const std::string& pathPrefix) const {
+    std::size_t n = 0;
+    for (const auto& r : emulator_.requests())
+      if (r.path.starts_with(pathPrefix)) ++n;
+    return n;
+  }
+
+  TempDir dir_;
+  OrvantaTesting::Emulator emulator_{emulatorOptions()};
+  std::map<std::string, std::optional<std::string>> environment_;
+};
+
+// ---------------------------------------------------------------- sign-in
+
+TEST_F(FaultInjectionTest, FailedSignInsEndPromptlyAndStoreNothing) {
+  struct Case {
+    const char* name;
+    const char* path;
+    Fault fault;
+  };
+  const Case cases[] = {
+      {"500 for the request token", kRequestTokenPath, statusFault(500)},
+      {"503 for the password step", kAuthorizePath, statusFault(503)},
+      {"502 for the access token", kAccessTokenPath, statusFault(502)},
+      {"malformed JSON envelope", kAuthorizePath, kindFault(Fault::Kind::MalformedJSON)},
+      {"truncated JSON with a matching length", kAuthorizePath,
+       statusFault(200, "{\"verifier\":\"12")},
+      {"verifier of the wrong type", kAuthorizePath, statusFault(200, "{\"verifier\":123456}")},
+      {"answer cut off mid-body", kAuthorizePath, kindFault(Fault::Kind::Drop)},
+      {"connection dropped mid-request", kAuthorizePath, kindFault(Fault::Kind::DropRequest)},
+      {"form answer without a token", kRequestTokenPath,
+       statusFault(200, "oauth_callback_confirmed=true")},
+      {"expired request token", kAccessTokenPath, statusFault(401, "oauth_problem=token_expired")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    emulator_.clearFaults();
+    // Until cleared: a transport's own retry meets the fault again.
+    emulator_.injectFault(c.path, c.fault);
+
+    const HostRun r = signIn();
+    expectCleanEnd(r);
+    EXPECT_EQ(r.status, 1) << r;
+    EXPECT_TRUE(r.says("Login failed.")) << r;
+    // Each fault answers at once: waiting out the sign-in bound would be a hang.
+    EXPECT_LT(r.elapsed, 20s) << r;
+    EXPECT_EQ(stored(), Stored{});
+    if (r.status == 0) run({"logout"});
+  }
+  // The emulator saw no fault of its own making, and a clean attempt works.
+  emulator_.clearFaults();
+  const HostRun after = signIn();
+  expectCleanEnd(after);
+  EXPECT_EQ(after.status, 0) << after;
+  EXPECT_EQ(stored().username, "alice");
+}
+
+TEST_F(FaultInjectionTest, StalledSignInStepsAreWaitedFor) {
+  for (const char* path : {kRequestTokenPath, kAuthorizePath}) {
+    SCOPED_TRACE(path);
+    emulator_.clearFaults();
+    Fault stall = delayFault(kMaxStall);
+    stall.times = 1;
+    emulator_.injectFault(path, stall);
+
+    const HostRun r = signIn();
+    expectCleanEnd(r);
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_GE(r.elapsed, kMaxStall);
+    EXPECT_LT(r.elapsed, kSignInBound);
+    EXPECT_EQ(stored().username, "alice");
+    ASSERT_EQ(run({"logout"}).status, 0);
+  }
+}
+
+TEST_F(FaultInjectionTest, AnUntrustedCertificateIsRefused) {
+  environment_["ORVANTA_CA_FILE"] = std::nullopt;
+  const HostRun r = signIn();
+  expectCleanEnd(r);
+  EXPECT_EQ(r.status, 1) << r;
+  EXPECT_TRUE(r.says("Login failed.")) << r;
+  EXPECT_LT(r.elapsed, 20s) << r;
+  // The handshake failed before any request was read.
+  EXPECT_EQ(requestsTo("/services/oauth"), 0u);
+  EXPECT_EQ(stored(), Stored{});
+}
+
+// ---------------------------------------------------------------- publish
+
+TEST_F(FaultInjectionTest, FailedUploadsAreReportedAndNotClaimed) {
+  const HostRun login = signIn();
+  ASSERT_EQ(login.status, 0) << login;
+  const Stored before = stored();
+  ASSERT_TRUE(before.token);
+  const auto files = photos();
+  const std::string upload = "upload." + emulator_.domain();
+  const std::string api = "api." + emulator_.domain();
+  const std::string root = emulator_.rootNodeUri("alice");
+
+  struct Case {
+    const char* name;
+    std::string path;
+    Fault fault;
+    std::size_t failing;  // files that cannot arrive
+  };
+  const Case cases[] = {
+      {"500 for every upload", "/", on(statusFault(500), upload), 3},
+      {"503 for the album's creation", root + "!children", on(statusFault(503), api, "POST"), 3},
+      {"malformed JSON for every upload", "/", on(kindFault(Fault::Kind::MalformedJSON), upload),
+       3},
+      {"truncated JSON for every upload", "/",
+       on(statusFault(200, "{\"stat\":\"ok\",\"Image\":{\"ImageUri\":\"/api/v2/ima"), upload), 3},
+      {"a failure verdict in a 200", "/",
+       on(statusFault(200, "{\"stat\":\"fail\",\"code\":5,\"message\":\"Invalid version\"}"),
+          upload),
+       3},
+      {"malformed JSON for the album's fetch", "/api/v2/node/",
+       on(kindFault(Fault::Kind::MalformedJSON), api, "GET"), 3},
+      {"connection dropped mid-upload", "/", on(kindFault(Fault::Kind::DropRequest), upload), 3},
+      {"upload answer cut off", "/", on(kindFault(Fault::Kind::Drop), upload), 0},
+      {"401 for the upload's signature", "/", on(statusFault(401), upload), 3},
+      {"one file of three refused", "/forest.jpg", on(statusFault(500), upload), 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    emulator_.clearFaults();
+    emulator_.injectFault(c.path, c.fault);
+    const std::size_t uploadsBefore = emulator_.uploads().size();
+
+    const HostRun r = publish(files);
+    expectCleanEnd(r);
+    EXPECT_LT(r.elapsed, 30s) << r;
+    const std::size_t arrived = emulator_.uploads().size() - uploadsBefore;
+    EXPECT_LE(arrived, files.size() - c.failing);
+    // Whatever arrived, a file whose answer was lost or refused is not
+    // counted: the call fails and names how many did not make it.
+    EXPECT_EQ(r.status, 1) << r;
+    EXPECT_TRUE(r.says("not published to Orvanta")) << r;
+    EXPECT_FALSE(r.says("Publishing to Orvanta complete!")) << r;
+    expectNothingClaimedThatDidNotArrive(r);
+    EXPECT_EQ(stored(), before);
+  }
+
+  // Nothing of the faults lingers: the next publish delivers every file.
+  emulator_.clearFaults();
+  const HostRun clean = publish(files);
+  expectCleanEnd(clean);
+  EXPECT_EQ(clean.status, 0) << clean;
+  EXPECT_TRUE(clean.says("Publishing to Orvanta complete!")) << clean;
+  EXPECT_EQ(stored(), before);
+}
+
+TEST_F(FaultInjectionTest, SlowAnswersAreWaitedFor) {
+  ASSERT_EQ(signIn().status, 0);
+  const Stored before = stored();
+  const auto files = photos();
+  const std::string upload = "upload." + emulator_.domain();
+  const std::string api = "api." + emulator_.domain();
+
+  Fault trickle = kindFault(Fault::Kind::Trickle);
+  trickle.delay = 50ms;
+  trickle.chunkSize = 64;
+  struct Case {
+    const char* name;
+    std::string path;
+    Fault fault;
+  };
+  const Case cases[] = {
+      {"a stalled upload", "/", on(delayFault(kMaxStall), upload)},
+      {"a stalled album creation", emulator_.rootNodeUri("alice") + "!children",
+       on(delayFault(kMaxStall), api, "POST")},
+      {"an upload answer trickling in", "/", on(trickle, upload)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    emulator_.clearFaults();
+    Fault fault = c.fault;
+    fault.times = 1;
+    emulator_.injectFault(c.path, fault);
+    const std::size_t uploadsBefore = emulator_.uploads().size();
+
+    const HostRun r = publish(files);
+    expectCleanEnd(r);
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_TRUE(r.says("Publishing to Orvanta complete!")) << r;
+    EXPECT_EQ(emulator_.uploads().size() - uploadsBefore, files.size());
+    EXPECT_LT(r.elapsed, 60s) << r;
+    expectNothingClaimedThatDidNotArrive(r);
+    EXPECT_EQ(stored(), before);
+  }
+}
+
+TEST_F(FaultInjectionTest, ARevokedTokenFailsThePublishAndKeepsTheSignIn) {
+  ASSERT_EQ(signIn().status, 0);
+  const Stored before = stored();
+  emulator_.revokeTokens("alice");
+
+  // The start-up fetch of the user is refused; the page still shows the
+  // stored sign-in, as nothing tells the plug-in to forget it.
+  const HostRun status = run({"status"});
+  expectCleanEnd(status);
+  EXPECT_EQ(status.status, 0) << status;
+
+  const HostRun r = publish(photos());
+  expectCleanEnd(r);
+  EXPECT_EQ(r.status, 1) << r;
+  EXPECT_TRUE(r.says("not published to Orvanta")) << r;
+  EXPECT_LT(r.elapsed, 30s) << r;
+  EXPECT_TRUE(emulator_.uploads().empty());
+  expectNothingClaimedThatDidNotArrive(r);
+  EXPECT_EQ(stored(), before);
+}
+
+TEST_F(FaultInjectionTest, AnUntrustedCertificateStopsThePublish) {
+  ASSERT_EQ(signIn().status, 0);
+  const Stored before = stored();
+  emulator_.clearRequests();
+  environment_["ORVANTA_CA_FILE"] = std::nullopt;
+
+  const HostRun r = publish(photos());
+  expectCleanEnd(r);
+  EXPECT_EQ(r.status, 1) << r;
+  EXPECT_TRUE(r.says("not published to Orvanta")) << r;
+  EXPECT_LT(r.elapsed, 30s) << r;
+  EXPECT_TRUE(emulator_.uploads().empty());
+  EXPECT_TRUE(emulator_.requests().empty());
+  expectNothingClaimedThatDidNotArrive(r);
+  EXPECT_EQ(stored(), before);
+}
+
+}  // namespace

@@ -1,0 +1,127 @@
+#pragma once
+
+// ambrel-host as a child process: arguments, standard input and environment
+// changes in; exit status and both outputs out, killed at a deadline.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+extern char** environ;
+
+namespace OrvantaAmbrelPluginTest {
+
+struct HostProcessRun {
+  int status = -1;  // exit status; -1 when killed or ended by a signal
+  int signal = 0;   // the signal that ended it, if any
+  bool timedOut = false;
+  std::string out;
+  std::string err;
+};
+
+inline std::ostream& operator<<(std::ostream& os, const HostProcessRun& r) {
+  return os << "status " << r.status << " signal " << r.signal << (r.timedOut ? " (timed out)" : "")
+            << "\n--- stdout\n"
+            << r.out << "--- stderr\n"
+            << r.err;
+}
+
+// Environment entries to set (a value) or remove (nothing) for the child.
+using EnvironmentChanges = std::map<std::string, std::optional<std::string>>;
+
+inline HostProcessRun runHostProcess(const std::string& binary,
+                                     const std::vector<std::string>& args, const std::string& input,
+                                     const EnvironmentChanges& changes,
+                                     std::chrono::milliseconds deadline) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string entry = *e;
+    if (!changes.count(entry.substr(0, entry.find('=')))) env.push_back(entry);
+  }
+  for (const auto& [name, value] : changes)
+    if (value) env.push_back(name + "=" + *value);
+  std::vector<std::string> argv = {binary};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> argp, envp;
+  for (auto& a : argv) argp.push_back(a.data());
+  argp.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  HostProcessRun run;
+  int in[2], out[2], err[2];
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe: " << std::strerror(errno);
+    return run;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+  pid_t pid = 0;
+  const int spawned = ::posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(in[0]);
+  ::close(out[1]);
+  ::close(err[1]);
+  if (spawned != 0) {
+    ADD_FAILURE() << "cannot start " << binary << ": " << std::strerror(spawned);
+    for (int fd : {in[1], out[0], err[0]}) ::close(fd);
+    return run;
+  }
+  // Small enough for the pipe's buffer: writing first cannot block.
+  if (!input.empty() && ::write(in[1], input.data(), input.size()) != ssize_t(input.size()))
+    ADD_FAILURE() << "cannot write the host's input";
+  ::close(in[1]);
+
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  std::string* sinks[2] = {&run.out, &run.err};
+  for (int open = 2; open > 0;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      ::kill(pid, SIGKILL);
+      run.timedOut = true;
+      break;
+    }
+    if (::poll(fds, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      char buffer[4096];
+      const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        sinks[i]->append(buffer, static_cast<std::size_t>(n));
+      } else {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+  for (auto& fd : fds)
+    if (fd.fd >= 0) ::close(fd.fd);
+  int wstatus = 0;
+  while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(wstatus)) run.status = WEXITSTATUS(wstatus);
+  if (WIFSIGNALED(wstatus)) run.signal = WTERMSIG(wstatus);
+  return run;
+}
+
+}  // namespace OrvantaAmbrelPluginTest

@@ -1,0 +1,229 @@
+#pragma once
+
+// Shared pieces of the plug-in's tests: isolated process state, a running
+// emulator, and the plug-in object wired to both.
+
+#include <stdlib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "api/TQAPIManager.h"
+#include "foundation/core/TQNetworking.h"
+#include "foundation/core/TQSystemUtils.h"
+#include "platform/Keychain.h"
+#include "platform/UserDefaults.h"
+#include "plugin/OVAXPlugin.h"
+#include "plugin/OVAnalytics.h"
+#include "plugin/OVUserManager.h"
+#include "sdk/OAuthCredential.h"
+#include "testing/Emulator.h"
+
+namespace OrvantaAmbrelPluginTest {
+
+using namespace std::chrono_literals;
+
+inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 15s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// A fresh folder, removed with its contents at the end of the scope.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "orvanta-plugin-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) std::abort();
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Sets an environment variable (or removes it, given nothing) for the scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = ::getenv(name)) old_ = old;
+    if (value)
+      ::setenv(name, value->c_str(), 1);
+    else
+      ::unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// Temporary XDG folders, an in-memory keychain, a known main bundle
+// identifier and a blank identity: nothing reaches the user's own files.
+class IsolatedProcessState {
+ public:
+  IsolatedProcessState()
+      : config_("XDG_CONFIG_HOME", (dir_.path() / "config").string()),
+        data_("XDG_DATA_HOME", (dir_.path() / "data").string()) {
+    OrvantaPlatform::Keychain::setBackend(OrvantaPlatform::Keychain::makeInMemory());
+    OrvantaCore::TQSystemUtils::setMainBundleIdentifier("com.example.Host");
+    reset();
+  }
+  ~IsolatedProcessState() {
+    reset();
+    OrvantaPlatform::Keychain::setBackend(OrvantaPlatform::Keychain::makeInMemory());
+  }
+  const std::filesystem::path& root() const { return dir_.path(); }
+
+  static void reset() {
+    OrvantaCore::TQNetworking::setAuthUserRefTag(std::nullopt);
+    OrvantaCore::TQNetworking::setBundleInfo(std::nullopt);
+    OrvantaSDK::setClientCredential(nullptr);
+  }
+
+ private:
+  TempDir dir_;
+  ScopedEnv config_;
+  ScopedEnv data_;
+};
+
+// Callbacks of the settings page as the host receives them.
+class CallbackLog {
+ public:
+  struct Entry {
+    AmbrelPlugins::AXSettingsCallbackAction action;
+    std::thread::id thread;
+  };
+
+  AmbrelPlugins::AXSettingsCallback callback() {
+    return [this](AmbrelPlugins::AXSettingsCallbackAction action, const OrvantaPlatform::Value&) {
+      std::lock_guard lock(m_);
+      entries_.push_back({action, std::this_thread::get_id()});
+      cv_.notify_all();
+    };
+  }
+  std::vector<Entry> entries() const {
+    std::lock_guard lock(m_);
+    return entries_;
+  }
+  bool waitFor(std::size_t n, std::chrono::milliseconds limit = 15s) {
+    std::unique_lock lock(m_);
+    return cv_.wait_for(lock, limit, [&] { return entries_.size() >= n; });
+  }
+
+ private:
+  mutable std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<Entry> entries_;
+};
+
+// An emulator that the process routes to, an API manager and analytics of
+// the test's own made after that, and a plug-in object over them.
+class PluginEmulatorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(emulator_.ok()) << emulator_.startError();
+    emulator_.applyEnvironment();
+    // The plug-in object installs it from the environment; the user manager
+    // alone needs it installed.
+    OrvantaSDK::setClientCredential(std::make_shared<const OrvantaSDK::OAuthCredential>(
+        emulator_.consumerKey(), emulator_.consumerSecret()));
+    emulator_.addUser("alice", "secret1");
+    emulator_.addUser("bob", "pw2", std::string("123456"));
+    apiManager_ = OrvantaAPI::TQAPIManager::make();
+    analytics_ =
+        OrvantaAmbrelPlugin::OVAnalytics::make(OrvantaAmbrelPlugin::OVAnalytics::makeTracker());
+  }
+
+  void TearDown() override {
+    if (plugin_ && plugin_->startupFetch()) {
+      EXPECT_TRUE(plugin_->startupFetch()->waitFor(15s));
+    }
+    plugin_.reset();
+    analytics_.reset();
+    apiManager_.reset();
+  }
+
+  OrvantaAmbrelPlugin::OVAXPlugin::Options options() {
+    OrvantaAmbrelPlugin::OVAXPlugin::Options o;
+    o.apiManager = apiManager_;
+    o.analytics = analytics_;
+    o.openURL = [](const std::string&) { return true; };
+    return o;
+  }
+
+  OrvantaAmbrelPlugin::OVAXPlugin& makePlugin() { return makePlugin(options()); }
+  OrvantaAmbrelPlugin::OVAXPlugin& makePlugin(OrvantaAmbrelPlugin::OVAXPlugin::Options o) {
+    plugin_ = OrvantaAmbrelPlugin::OVAXPlugin::make(std::move(o));
+    return *plugin_;
+  }
+
+  OrvantaAmbrelPlugin::OVUserManager userManager() const {
+    return OrvantaAmbrelPlugin::OVUserManager(apiManager_, analytics_);
+  }
+
+  // Stores a token that the emulator accepts for the user.
+  void storeTokenFor(const std::string& user) {
+    auto [key, secret] = emulator_.issueAccessToken(user);
+    OrvantaCore::TQNetworking::setToken(OrvantaSDK::OAuthCredential(key, secret));
+  }
+
+  std::optional<std::string> refTagOf(const std::string& user) const {
+    const auto state = emulator_.state();
+    const OrvantaPlatform::Value* users = state.get("users");
+    if (!users || !users->asArray()) return std::nullopt;
+    for (const auto& u : *users->asArray())
+      if (u.getString("name") == user) return u.getString("refTag");
+    return std::nullopt;
+  }
+
+  std::size_t requestsTo(const std::string& pathPrefix) const {
+    std::size_t n = 0;
+    for (const auto& r : emulator_.requests())
+      if (r.path.starts_with(pathPrefix)) ++n;
+    return n;
+  }
+
+  static std::optional<std::string> storedUsername() {
+    return OrvantaPlatform::UserDefaults::standard()->string(
+        OrvantaAmbrelPlugin::OVUserManager::kUsernameDefaultsKey);
+  }
+
+  // Declared first: the emulator outlives everything that talks to it.
+  IsolatedProcessState state_;
+  OrvantaTesting::Emulator emulator_;
+  std::shared_ptr<OrvantaAPI::TQAPIManager> apiManager_;
+  std::shared_ptr<OrvantaAmbrelPlugin::OVAnalytics> analytics_;
+  std::shared_ptr<OrvantaAmbrelPlugin::OVAXPlugin> plugin_;
+};
+
+}  // namespace OrvantaAmbrelPluginTest

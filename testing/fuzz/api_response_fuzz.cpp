@@ -1,0 +1,106 @@
+// The API layer's reading of service answers: the response envelope and the
+// node, folder, album and album-node records of the model.
+
+#include <memory>
+#include <vector>
+
+#include "api/TQAPIResponse.h"
+#include "api/TQAPIResponseNode.h"
+#include "api/TQAPIResponseObject.h"
+#include "model/NodeType.h"
+#include "testing/fuzz/FuzzSupport.h"
+
+using OrvantaAPI::TQAPIResponseObject;
+using OrvantaFuzz::check;
+using OrvantaPlatform::Value;
+
+namespace {
+
+// The records an answer may hold: the body itself, its "Response" and the
+// objects and lists of objects directly under "Response".
+std::vector<const Value*> records(const Value& body) {
+  std::vector<const Value*> out{&body};
+  const Value* response = body.get("Response");
+  if (!response) return out;
+  out.push_back(response);
+  if (const auto* map = response->asMap()) {
+    for (const auto& [key, member] : *map) {
+      if (member.isMap()) out.push_back(&member);
+      if (const auto* list = member.asArray())
+        for (const auto& item : *list)
+          if (item.isMap()) out.push_back(&item);
+    }
+  }
+  return out;
+}
+
+void checkNode(const OrvantaAPI::TQAPIResponseNode& node, const Value& json) {
+  check(json.getString("Name") == node.name(), "a node's name is its \"Name\"");
+  check(json.getString("NodeID") == node.nodeID(), "a node's id is its \"NodeID\"");
+  check(json.getString("UrlName") == node.urlName(), "a node's URL name is its \"UrlName\"");
+  check(json.getString("WebUri") == node.webUri(), "a node's web URI is its \"WebUri\"");
+  check(json.getString("Type") == std::string(OrvantaModel::rawValue(node.nodeType())),
+        "a node's type is its \"Type\"");
+  if (node.hasChildren()) check(json.getBool("HasChildren") == node.hasChildren(), "HasChildren");
+}
+
+void decodeRecord(const Value& json) {
+  auto object = TQAPIResponseObject::decode<TQAPIResponseObject>(json);
+  if (object) check(json.getString("Uri") == (*object)->uri(), "a record's URI is its \"Uri\"");
+
+  auto node = TQAPIResponseObject::decode<OrvantaAPI::TQAPIResponseNode>(json);
+  if (node) {
+    check(object.ok(), "a node is a record");
+    checkNode(**node, json);
+  }
+  auto folder = TQAPIResponseObject::decode<OrvantaAPI::TQAPIResponseFolderNode>(json);
+  check(folder.ok() == node.ok(), "a folder decodes exactly as a node does");
+  if (folder) check(!(*folder)->childCount(), "a decoded folder has no child count yet");
+
+  auto album = TQAPIResponseObject::decode<OrvantaAPI::TQAPIResponseAlbum>(json);
+  if (album) {
+    check(object.ok(), "an album is a record");
+    check(json.getInteger("ImageCount") == (*album)->imageCount(),
+          "an album's image count is its \"ImageCount\"");
+  }
+  auto albumNode = TQAPIResponseObject::decode<OrvantaAPI::TQAPIResponseAlbumNode>(json);
+  if (albumNode) {
+    check(node.ok(), "an album node is a node");
+    check((*albumNode)->album() != nullptr, "an album node has its album");
+    (void)(*albumNode)->albumUri();
+    (void)(*albumNode)->imageCount();
+  }
+
+  // The dictionary form agrees with decoding; each value came from JSON.
+  if (const auto* map = json.asMap()) {
+    check((TQAPIResponseObject::createInstance<OrvantaAPI::TQAPIResponseNode>(*map) != nullptr) ==
+              node.ok(),
+          "a node is made from its dictionary exactly when it decodes");
+    check((TQAPIResponseObject::createInstance<OrvantaAPI::TQAPIResponseAlbumNode>(*map) !=
+           nullptr) == albumNode.ok(),
+          "an album node is made from its dictionary exactly when it decodes");
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const auto body = OrvantaFuzz::bytes(data, size);
+  const OrvantaAPI::TQAPIResponse response(nullptr, body, nullptr);
+  (void)response.utf8();
+  if (!response.json) {
+    check(!response.responseCode() && !response.problems(), "no envelope without a JSON object");
+  } else {
+    (void)response.responseCode();
+    (void)response.problems();
+  }
+
+  auto parsed = Value::fromJSON(body);
+  if (!parsed) {
+    check(TQAPIResponseObject::createInstance<OrvantaAPI::TQAPIResponseNode>(body) == nullptr,
+          "no node from text that is not JSON");
+    return 0;
+  }
+  for (const Value* record : records(*parsed)) decodeRecord(*record);
+  return 0;
+}

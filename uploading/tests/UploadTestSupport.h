@@ -1,0 +1,151 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "api/TQAPIManager.h"
+#include "api/TQAPIRequest.h"
+#include "foundation/core/FileURL.h"
+#include "foundation/core/TQNetworking.h"
+#include "foundation/core/tests/CoreTestSupport.h"
+#include "platform/DispatchQueue.h"
+#include "platform/OperationQueue.h"
+#include "platform/URLSession.h"
+#include "sdk/OAuthCredential.h"
+#include "sdk/OrvantaURLs.h"
+#include "testing/Emulator.h"
+
+namespace OrvantaUploadingTest {
+
+using namespace std::chrono_literals;
+
+inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return pred();
+}
+
+inline std::string randomBytes(std::size_t size, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string bytes(size, '\0');
+  for (auto& b : bytes) b = static_cast<char>(gen() & 0xFF);
+  return bytes;
+}
+
+// A file provider over a plain file that counts its clean-ups, or fails.
+class CountingFileProvider : public OrvantaCore::FileURLProvider {
+ public:
+  explicit CountingFileProvider(std::filesystem::path path) : path_(std::move(path)) {}
+  void getFileURL(OrvantaCore::FileURLHandler handler) override {
+    if (failure) {
+      handler(failure);
+      return;
+    }
+    handler(path_);
+  }
+  void cleanupFileURL() override { ++cleanups; }
+
+  OrvantaPlatform::ErrorPtr failure;
+  std::atomic<int> cleanups{0};
+
+ private:
+  std::filesystem::path path_;
+};
+
+// A running emulator with the user "alice", her access token in an
+// in-memory keychain, the client credential installed, a URL session and an
+// operation queue made after the process was routed to the emulator.
+class UploadEmulatorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    emulator_ = std::make_unique<OrvantaTesting::Emulator>();
+    ASSERT_TRUE(emulator_->ok()) << emulator_->startError();
+    emulator_->applyEnvironment();
+    savedCredential_ = OrvantaSDK::clientCredential();
+    OrvantaSDK::setClientCredential(std::make_shared<const OrvantaSDK::OAuthCredential>(
+        emulator_->consumerKey(), emulator_->consumerSecret()));
+    emulator_->addUser("alice", "pw1");
+    auto [key, secret] = emulator_->issueAccessToken("alice");
+    OrvantaCore::TQNetworking::setToken(OrvantaSDK::OAuthCredential(key, secret));
+    session_ = OrvantaPlatform::URLSession::make(
+        OrvantaPlatform::URLSessionConfiguration::defaultConfiguration());
+    queue_ = std::make_unique<OrvantaPlatform::OperationQueue>("upload tests");
+    queue_->setMaxConcurrentOperationCount(4);
+  }
+
+  void TearDown() override {
+    if (queue_) {
+      queue_->cancelAllOperations();
+      EXPECT_TRUE(queue_->waitUntilAllOperationsAreFinished(20s));
+    }
+    if (session_) session_->invalidateAndCancel();
+    if (manager_) manager_->cancelAll();
+    OrvantaCore::TQNetworking::setToken(std::nullopt);
+    OrvantaSDK::setClientCredential(savedCredential_);
+    emulator_.reset();
+  }
+
+  std::filesystem::path writeFile(const std::string& name, const std::string& bytes) {
+    auto path = env_.root() / name;
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
+  }
+
+  // A new album node under alice's root; its URI, or "" on failure.
+  std::string createAlbum(const std::string& name, const std::string& urlName) {
+    if (!manager_) manager_ = OrvantaAPI::TQAPIManager::make();
+    auto token = OrvantaCore::TQNetworking::token();
+    auto request = OrvantaAPI::TQAPIRequest::make(
+        OrvantaSDK::OrvantaURLs::API_URL() + emulator_->rootNodeUri("alice") + "!children",
+        OrvantaSDK::HTTPMethod::Post, std::make_shared<const OrvantaSDK::OAuthCredential>(*token),
+        true);
+    if (!request) return {};
+    request->setBodyParameter("Name", OrvantaPlatform::Value(name));
+    request->setBodyParameter("Type", OrvantaPlatform::Value("Album"));
+    request->setBodyParameter("UrlName", OrvantaPlatform::Value(urlName));
+    auto done = std::make_shared<OrvantaPlatform::DispatchSemaphore>(0);
+    auto uri = std::make_shared<std::string>();
+    manager_->makeRequest(request, false,
+                          [done, uri](const OrvantaAPI::TQAPIResponsePtr& response) {
+                            const OrvantaPlatform::Value* node = nullptr;
+                            if (response->json) {
+                              if (auto* r = response->json->find("Response")) node = r->get("Node");
+                            }
+                            if (node) *uri = node->getString("Uri").value_or("");
+                            done->signal();
+                          });
+    if (!done->waitFor(10s)) return {};
+    return *uri;
+  }
+
+  // The recorded requests to the upload host.
+  std::vector<OrvantaTesting::RecordedRequest> uploadRequests() const {
+    std::vector<OrvantaTesting::RecordedRequest> out;
+    for (auto& r : emulator_->requests()) {
+      if (r.host.starts_with("upload.")) out.push_back(r);
+    }
+    return out;
+  }
+
+  OrvantaCore::testing::IsolatedEnvironment env_;
+  std::unique_ptr<OrvantaTesting::Emulator> emulator_;
+  OrvantaSDK::OAuthCredentialPtr savedCredential_;
+  OrvantaPlatform::URLSessionPtr session_;
+  std::unique_ptr<OrvantaPlatform::OperationQueue> queue_;
+  std::shared_ptr<OrvantaAPI::TQAPIManager> manager_;
+};
+
+}  // namespace OrvantaUploadingTest
