@@ -197,7 +197,9 @@ class BinaryChecker {
     if (kind == 0xA || kind == 0xC || kind == 0xD) {
       if (len == 0x0F && !readLength(at, len)) return malformed();
       std::uint64_t refs = kind == 0xD ? len * 2 : len;
-      if (len > count_ * 2 || refs > (table_ - at) / refSize_) return malformed();
+      // Writers share equal objects, so a container may name one object many
+      // times; only the references' own bytes bound its length.
+      if (refs > (table_ - at) / refSize_) return malformed();
       for (std::uint64_t k = 0; k < refs; ++k) {
         std::uint64_t child = be(at + k * refSize_, refSize_);
         if (child >= count_) return malformed();

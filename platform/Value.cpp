@@ -3,6 +3,7 @@
 #include <cmath>
 #include <ctime>
 #include <limits>
+#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
@@ -13,20 +14,66 @@ Date Date::now() {
   return Date{duration<double>(system_clock::now().time_since_epoch()).count()};
 }
 
+// Maps of this many entries or more keep an index.
+constexpr std::size_t kIndexedSize = 32;
+
+struct Map::Index {
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, std::size_t, Hash, std::equal_to<>> positions;
+};
+
 Map::Map(std::initializer_list<Entry> entries) {
   for (const auto& e : entries) set(e.first, e.second);
 }
 
+Map::Map(const Map& other)
+    : entries_(other.entries_),
+      index_(other.index_ ? std::make_unique<Index>(*other.index_) : nullptr) {}
+Map::Map() = default;
+Map::Map(Map&& other) noexcept = default;
+Map& Map::operator=(Map&& other) noexcept = default;
+Map::~Map() = default;
+
+Map& Map::operator=(const Map& other) {
+  if (this != &other) {
+    entries_ = other.entries_;
+    index_ = other.index_ ? std::make_unique<Index>(*other.index_) : nullptr;
+  }
+  return *this;
+}
+
+std::size_t Map::position(std::string_view key) const {
+  if (index_) {
+    auto it = index_->positions.find(key);
+    return it == index_->positions.end() ? std::string::npos : it->second;
+  }
+  for (std::size_t i = 0; i < entries_.size(); ++i)
+    if (entries_[i].first == key) return i;
+  return std::string::npos;
+}
+
+void Map::reindex() {
+  if (entries_.size() < kIndexedSize) {
+    index_.reset();
+    return;
+  }
+  if (!index_) index_ = std::make_unique<Index>();
+  index_->positions.clear();
+  index_->positions.reserve(entries_.size());
+  for (std::size_t i = 0; i < entries_.size(); ++i) index_->positions.emplace(entries_[i].first, i);
+}
+
 const Value* Map::find(std::string_view key) const {
-  for (const auto& e : entries_)
-    if (e.first == key) return &e.second;
-  return nullptr;
+  std::size_t at = position(key);
+  return at == std::string::npos ? nullptr : &entries_[at].second;
 }
 
 Value* Map::find(std::string_view key) {
-  for (auto& e : entries_)
-    if (e.first == key) return &e.second;
-  return nullptr;
+  std::size_t at = position(key);
+  return at == std::string::npos ? nullptr : &entries_[at].second;
 }
 
 void Map::set(std::string key, Value value) {
@@ -35,21 +82,23 @@ void Map::set(std::string key, Value value) {
     return;
   }
   entries_.emplace_back(std::move(key), std::move(value));
+  if (index_)
+    index_->positions.emplace(entries_.back().first, entries_.size() - 1);
+  else if (entries_.size() >= kIndexedSize)
+    reindex();
 }
 
 bool Map::erase(std::string_view key) {
-  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-    if (it->first == key) {
-      entries_.erase(it);
-      return true;
-    }
-  }
-  return false;
+  std::size_t at = position(key);
+  if (at == std::string::npos) return false;
+  entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(at));
+  if (index_) reindex();
+  return true;
 }
 
 Value& Map::operator[](std::string_view key) {
   if (Value* v = find(key)) return *v;
-  entries_.emplace_back(std::string(key), Value());
+  set(std::string(key), Value());
   return entries_.back().second;
 }
 
@@ -135,43 +184,70 @@ using json = nlohmann::ordered_json;
 // Depth bound so hostile input cannot exhaust the stack.
 constexpr int kMaxDepth = 512;
 
-Value fromJson(const json& j) {
-  switch (j.type()) {
-    case json::value_t::null:
-    case json::value_t::discarded:
-      return Value();
-    case json::value_t::boolean:
-      return Value(j.get<bool>());
-    case json::value_t::number_integer:
-      return Value(static_cast<long long>(j.get<std::int64_t>()));
-    case json::value_t::number_unsigned: {
-      auto u = j.get<std::uint64_t>();
-      if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-        return Value(static_cast<long long>(u));
-      return Value(static_cast<double>(u));
-    }
-    case json::value_t::number_float:
-      return Value(j.get<double>());
-    case json::value_t::string:
-      return Value(j.get<std::string>());
-    case json::value_t::binary: {
-      const auto& b = j.get_binary();
-      return Value(Data(b.begin(), b.end()));
-    }
-    case json::value_t::array: {
-      Array a;
-      a.reserve(j.size());
-      for (const auto& e : j) a.push_back(fromJson(e));
-      return Value(std::move(a));
-    }
-    case json::value_t::object: {
-      Map m;
-      for (const auto& [k, v] : j.items()) m.set(k, fromJson(v));
-      return Value(std::move(m));
-    }
+// Builds a Value straight from the parser's events, without an intermediate
+// document, whose ordered objects would make each key insertion linear.
+class Builder {
+ public:
+  bool null() { return put(Value()); }
+  bool boolean(bool b) { return put(Value(b)); }
+  bool number_integer(json::number_integer_t i) { return put(Value(static_cast<long long>(i))); }
+  bool number_unsigned(json::number_unsigned_t u) {
+    if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      return put(Value(static_cast<long long>(u)));
+    return put(Value(static_cast<double>(u)));
   }
-  return Value();
-}
+  bool number_float(json::number_float_t d, const json::string_t&) { return put(Value(d)); }
+  bool string(json::string_t& s) { return put(Value(std::move(s))); }
+  bool binary(json::binary_t& b) { return put(Value(Data(b.begin(), b.end()))); }
+  bool start_object(std::size_t) { return open(Value(Map())); }
+  bool key(json::string_t& k) {
+    stack_.back().key = std::move(k);
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) { return open(Value(Array())); }
+  bool end_array() { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    return false;
+  }
+
+  bool tooDeep() const { return tooDeep_; }
+  Value take() { return std::move(root_); }
+
+ private:
+  struct Frame {
+    Value container;
+    std::string key;
+  };
+
+  bool put(Value v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+    } else if (Array* a = stack_.back().container.asArray()) {
+      a->push_back(std::move(v));
+    } else {
+      stack_.back().container.asMap()->set(std::move(stack_.back().key), std::move(v));
+    }
+    return true;
+  }
+  bool open(Value container) {
+    if (stack_.size() > static_cast<std::size_t>(kMaxDepth)) {
+      tooDeep_ = true;
+      return false;
+    }
+    stack_.push_back(Frame{std::move(container), {}});
+    return true;
+  }
+  bool close() {
+    Value done = std::move(stack_.back().container);
+    stack_.pop_back();
+    return put(std::move(done));
+  }
+
+  std::vector<Frame> stack_;
+  Value root_;
+  bool tooDeep_ = false;
+};
 
 std::string isoDate(Date d) {
   std::time_t t = static_cast<std::time_t>(std::floor(d.secondsSince1970));
@@ -208,8 +284,11 @@ nlohmann::ordered_json toJson(const Value& v) {
       return a;
     }
     case Value::Type::Map: {
+      // Keys of a Map are distinct: append without the object's linear lookup.
       oj o = oj::object();
-      for (const auto& [k, e] : *v.asMap()) o[k] = toJson(e);
+      auto& members = o.get_ref<oj::object_t&>();
+      members.reserve(v.asMap()->size());
+      for (const auto& [k, e] : *v.asMap()) members.emplace_back(k, toJson(e));
       return o;
     }
   }
@@ -219,17 +298,17 @@ nlohmann::ordered_json toJson(const Value& v) {
 }  // namespace
 
 Result<Value> Value::fromJSON(std::string_view text) {
-  bool tooDeep = false;
-  json::parser_callback_t cb = [&](int depth, json::parse_event_t event, json&) {
-    if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
-        depth > kMaxDepth)
-      tooDeep = true;
-    return !tooDeep;
-  };
-  json j = json::parse(text.begin(), text.end(), cb, /*allow_exceptions=*/false);
-  if (tooDeep) return makeError(kValueErrorDomain, 2, "The JSON text is nested too deeply.");
-  if (j.is_discarded()) return makeError(kValueErrorDomain, 1, "The data is not valid JSON.");
-  return fromJson(j);
+  Builder builder;
+  bool ok = false;
+  try {
+    ok = json::sax_parse(text.begin(), text.end(), &builder);
+  } catch (const std::exception&) {
+    ok = false;
+  }
+  if (builder.tooDeep())
+    return makeError(kValueErrorDomain, 2, "The JSON text is nested too deeply.");
+  if (!ok) return makeError(kValueErrorDomain, 1, "The data is not valid JSON.");
+  return builder.take();
 }
 
 Result<Value> Value::fromJSON(const Data& bytes) {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,13 +31,20 @@ struct Date {
 class Value;
 using Array = std::vector<Value>;
 
-// An ordered string-keyed map; lookups are linear, which suits the small
-// dictionaries of service answers and property lists.
+// An ordered string-keyed map. Lookups in a small map are linear, which suits
+// the dictionaries of service answers and property lists; a map that grows
+// large also keeps a hash index of its keys, so that reading a large answer
+// or file stays linear.
 class Map {
  public:
   using Entry = std::pair<std::string, Value>;
-  Map() = default;
+  Map();
   Map(std::initializer_list<Entry> entries);
+  Map(const Map& other);
+  Map(Map&& other) noexcept;
+  Map& operator=(const Map& other);
+  Map& operator=(Map&& other) noexcept;
+  ~Map();
 
   const Value* find(std::string_view key) const;
   Value* find(std::string_view key);
@@ -54,7 +62,12 @@ class Map {
   bool operator==(const Map& other) const;
 
  private:
+  struct Index;
+  std::size_t position(std::string_view key) const;
+  void reindex();
+
   std::vector<Entry> entries_;
+  std::unique_ptr<Index> index_;  // only for large maps
 };
 
 // One dynamic value tree, shared by the JSON and property-list adapters.

@@ -6,15 +6,21 @@
 # resident set while the plug-in publishes, from the moment the host hands
 # the render over until the command ends.
 #
-#   scripts/bench-memory.sh              (default sizes: 64M 512M 2G)
-#   SIZES="64M 256M" scripts/bench-memory.sh
+#   scripts/bench-memory.sh              (default sizes: 64M 512M)
+#   SIZES="64M 512M 2G" scripts/bench-memory.sh
+#
+# The host's render holds the file, its pixels and the new encoding in memory
+# at once (about 7.5 times the file's size); a size whose render would not fit
+# in the memory available now is skipped with a note. The emulator takes
+# request bodies up to 512 MiB: above that the upload is refused with 413,
+# which the last column shows.
 #
 # Settings: BUILD_DIR (default build/release), SIZES (suffixes K, M, G: KiB,
 # MiB, GiB), BENCH_BUILD=0 to skip the build step.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/bench-common.sh"
 
-read -r -a sizes <<<"${SIZES:-64M 512M 2G}"
+read -r -a sizes <<<"${SIZES:-64M 512M}"
 [[ "${BENCH_BUILD:-1}" == 0 ]] || bench_build
 
 bytes_of() {
@@ -37,6 +43,13 @@ printf '| file | host peak MiB (render included) | RSS at publish start MiB | pe
 printf '|---|---|---|---|---|---|\n'
 for size in "${sizes[@]}"; do
   bytes="$(bytes_of "$size")"
+  need_kib=$((bytes / 1024 * 15 / 2))
+  available_kib="$(awk '$1 == "MemAvailable:" { print $2 }' /proc/meminfo)"
+  if ((need_kib > available_kib)); then
+    printf '| %s | not run: the render needs about %s MiB, %s MiB are available | | | | |\n' \
+      "$size" "$(mib "$need_kib")" "$(mib "$available_kib")"
+    continue
+  fi
   emulator_start
   bench_login
   file="$run_dir/IMG_$size.jpg"
@@ -62,17 +75,15 @@ for size in "${sizes[@]}"; do
   done
   status=0
   wait "$pid" || status=$?
-  ((status == 0)) || die "ambrel-host publish failed ($status): $(tail -n 5 "$run_dir/publish.err")"
-  [[ -n "$start_rss" ]] || die "The publish phase was not seen."
+  [[ -n "$start_rss" ]] || die "The publish phase was not seen: $(tail -n 5 "$run_dir/publish.err")"
 
   state="$(emulator_state)"
   uploaded="$(jq '[.uploads[].size] | add // 0' <<<"$state")"
   if ((uploaded > 0)); then
     outcome="$uploaded bytes"
   else
-    emulator_dump
-    outcome="no: $(awk -F'\t' '$1 == "PUT" { print "PUT answered " $4; exit }' "$requests_file")"
-    grep -h 'Upload .* error' "$run_dir/publish.out" | head -n 1 >&2 || true
+    outcome="no (exit $status): $({ grep -m 1 -o 'Upload .* error: .*' "$run_dir/publish.out" || true; } |
+      cut -c 1-100)"
   fi
   emulator_stop
   printf '| %s (%s bytes) | %s | %s | %s | %s | %s |\n' "$size" "$actual" "$(mib "$hwm")" \

@@ -12,6 +12,8 @@ cd "$(dirname "$0")/.."
 seconds=${FUZZ_SECONDS:-60}
 parallel=${FUZZ_PARALLEL:-$(( ($(nproc) + 1) / 2 ))}
 build=${FUZZ_BUILD_DIR:-build/fuzz}
+mkdir -p "$build"
+build=$(cd "$build" && pwd)
 fuzz=testing/fuzz
 
 targets=("$@")
@@ -41,8 +43,12 @@ CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja \
   -DORVANTA_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" -j "$(nproc)" --target "${targets[@]/%/_fuzz}"
 
-# Tests talk only to loopback; nothing here should reach a proxy either.
+# Nothing here uses the network; no proxy either.
 unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY
+# Each target runs in a private home under TMPDIR; one that crashes leaves it
+# behind, in the build folder rather than in /tmp.
+export TMPDIR="$build/tmp"
+mkdir -p "$TMPDIR"
 
 # These targets' parsers log what they refuse. The logger keeps its history
 # on its own queue, so an input's allocations outlive it and libFuzzer's leak

@@ -42,6 +42,11 @@ int selectHTTP11(SSL*, const unsigned char** out, unsigned char* outlen, const u
   return SSL_TLSEXT_ERR_NOACK;
 }
 
+std::string statusLine(int status) {
+  const char* phrase = reasonPhrase(status);
+  return "HTTP/1.1 " + std::to_string(status) + " " + (phrase ? phrase : "Status") + "\r\n";
+}
+
 }  // namespace
 
 const char* reasonPhrase(int status) {
@@ -379,15 +384,6 @@ void HttpServer::serve(Connection& connection) {
   }
   ERR_clear_error();
 }
-
-namespace {
-
-std::string statusLine(int status) {
-  const char* phrase = reasonPhrase(status);
-  return "HTTP/1.1 " + std::to_string(status) + " " + (phrase ? phrase : "Status") + "\r\n";
-}
-
-}  // namespace
 
 bool HttpServer::serveOne(Connection& c) {
   // The connection ends: without an answer, or after a bodiless refusal.

@@ -173,7 +173,7 @@ constexpr const char* kAccessTokenPath = "/services/oauth/1.0a/getAccessToken";
 class FaultInjectionTest : public ::testing::Test {
  protected:
   // Every injected wait of the emulator ends within this.
-  static constexpr auto kMaxStall = 3s;
+  static constexpr auto kMaxStall = 2s;
   // The host's own bounds: the sign-in button waits 60 s.
   static constexpr auto kSignInBound = 60s;
 
@@ -375,25 +375,27 @@ TEST_F(FaultInjectionTest, FailedUploadsAreReportedAndNotClaimed) {
     const char* name;
     std::string path;
     Fault fault;
-    std::size_t failing;  // files that cannot arrive
+    std::size_t failing;       // files that cannot arrive
+    std::size_t notPublished;  // files the host is told did not make it
   };
   const Case cases[] = {
-      {"500 for every upload", "/", on(statusFault(500), upload), 3},
-      {"503 for the album's creation", root + "!children", on(statusFault(503), api, "POST"), 3},
-      {"malformed JSON for every upload", "/", on(kindFault(Fault::Kind::MalformedJSON), upload),
+      {"500 for every upload", "/", on(statusFault(500), upload), 3, 3},
+      {"503 for the album's creation", root + "!children", on(statusFault(503), api, "POST"), 3, 3},
+      {"malformed JSON for every upload", "/", on(kindFault(Fault::Kind::MalformedJSON), upload), 3,
        3},
       {"truncated JSON for every upload", "/",
-       on(statusFault(200, "{\"stat\":\"ok\",\"Image\":{\"ImageUri\":\"/api/v2/ima"), upload), 3},
+       on(statusFault(200, "{\"stat\":\"ok\",\"Image\":{\"ImageUri\":\"/api/v2/ima"), upload), 3,
+       3},
       {"a failure verdict in a 200", "/",
        on(statusFault(200, "{\"stat\":\"fail\",\"code\":5,\"message\":\"Invalid version\"}"),
           upload),
-       3},
+       3, 3},
       {"malformed JSON for the album's fetch", "/api/v2/node/",
-       on(kindFault(Fault::Kind::MalformedJSON), api, "GET"), 3},
-      {"connection dropped mid-upload", "/", on(kindFault(Fault::Kind::DropRequest), upload), 3},
-      {"upload answer cut off", "/", on(kindFault(Fault::Kind::Drop), upload), 0},
-      {"401 for the upload's signature", "/", on(statusFault(401), upload), 3},
-      {"one file of three refused", "/forest.jpg", on(statusFault(500), upload), 1},
+       on(kindFault(Fault::Kind::MalformedJSON), api, "GET"), 3, 3},
+      {"connection dropped mid-upload", "/", on(kindFault(Fault::Kind::DropRequest), upload), 3, 3},
+      {"upload answer cut off", "/", on(kindFault(Fault::Kind::Drop), upload), 0, 3},
+      {"401 for the upload's signature", "/", on(statusFault(401), upload), 3, 3},
+      {"one file of three refused", "/forest.jpg", on(statusFault(500), upload), 1, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -409,6 +411,7 @@ TEST_F(FaultInjectionTest, FailedUploadsAreReportedAndNotClaimed) {
     // Whatever arrived, a file whose answer was lost or refused is not
     // counted: the call fails and names how many did not make it.
     EXPECT_EQ(r.status, 1) << r;
+    EXPECT_TRUE(r.says(std::to_string(c.notPublished) + " of 3 files")) << r;
     EXPECT_TRUE(r.says("not published to Orvanta")) << r;
     EXPECT_FALSE(r.says("Publishing to Orvanta complete!")) << r;
     expectNothingClaimedThatDidNotArrive(r);
