@@ -5,6 +5,9 @@ set(ORVANTA_WARNINGS -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor
 if(ORVANTA_WERROR)
   list(APPEND ORVANTA_WARNINGS -Werror)
 endif()
+# GCC 12's maybe-uninitialized analysis misfires on std::variant moves in
+# optimised builds; debug builds keep the check.
+list(APPEND ORVANTA_WARNINGS $<$<NOT:$<CONFIG:Debug>>:-Wno-maybe-uninitialized>)
 
 if(ORVANTA_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)

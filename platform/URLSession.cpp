@@ -300,6 +300,9 @@ struct URLSession::Engine : std::enable_shared_from_this<URLSession::Engine> {
         additionalHeaders(config.httpAdditionalHeaders) {
     multi = curl_multi_init();
     curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(maxPerHost));
+    // Keep finished connections for reuse; libcurl's default cache is small
+    // enough that parallel requests would each pay a new TLS handshake.
+    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 64L);
     readSettings();
   }
 

@@ -49,28 +49,11 @@ const OrvantaNetworking::RunnableConditions& runConditions() {
   return conditions;
 }
 
-// Percent-encodes what a URL path may not hold as it is.
-std::string percentEncodePath(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    const bool allowed =
-        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-        std::string_view("-._~!$&'()*+,;=:@/").find(static_cast<char>(c)) != std::string_view::npos;
-    if (allowed) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    }
-  }
-  return out;
-}
-
 // The album's relative URL, or nothing when it cannot be made.
 std::optional<std::string> albumNodeURL() {
-  std::string encoded = percentEncodePath(OVUploadManager::kAlbumName);
+  // Unreserved characters, sub-delimiters, ":", "@" and "/" stand as they are.
+  std::string encoded =
+      OrvantaPlatform::percentEncode(OVUploadManager::kAlbumName, "!$&'()*+,;=:@/");
   if (encoded.empty() || !OrvantaPlatform::percentDecode(encoded)) return std::nullopt;
   return encoded;
 }

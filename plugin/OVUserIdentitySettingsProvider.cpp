@@ -1,9 +1,8 @@
 #include "plugin/OVUserIdentitySettingsProvider.h"
 
-#include <uuid/uuid.h>
-
 #include <memory>
 
+#include "platform/UUID.h"
 #include "platform/UserDefaults.h"
 #include "plugin/OVUserManager.h"
 
@@ -16,15 +15,6 @@ namespace {
 constexpr std::array<std::string_view, 7> kItemIdentifiers = {
     "usernameTextField", "passwordTextField", "mfaTextField",    "loginButton",
     "logoutButton",      "helpButton",        "currentUserLabel"};
-
-// A new random UUID in the platform's upper-case text form.
-std::string newContext() {
-  uuid_t id;
-  uuid_generate_random(id);
-  char text[37];
-  uuid_unparse_upper(id, text);
-  return text;
-}
 
 std::string id(SettingsItem item) {
   return std::string(rawValue(item));
@@ -59,16 +49,17 @@ AXSettingsElementsGroupPtr OVUserIdentitySettingsProvider::loggedOutSettings() c
       {std::make_shared<AXSettingsTextItem>(id(SettingsItem::usernameTextField), "Username"),
        std::make_shared<AXSettingsTextItem>(id(SettingsItem::passwordTextField), "Password", true),
        std::make_shared<AXSettingsButtonItem>(id(SettingsItem::loginButton), "Login",
-                                              newContext())});
+                                              OrvantaPlatform::makeUUIDString())});
 }
 
 AXSettingsElementsGroupPtr OVUserIdentitySettingsProvider::mfaSettings() const {
-  return group(groupID_, {std::make_shared<AXSettingsTextItem>(id(SettingsItem::mfaTextField),
-                                                               "Multi-Factor Code", false),
-                          std::make_shared<AXSettingsButtonItem>(id(SettingsItem::loginButton),
-                                                                 "Login", newContext()),
-                          std::make_shared<AXSettingsButtonItem>(id(SettingsItem::helpButton),
-                                                                 "Get Help", newContext())});
+  return group(groupID_,
+               {std::make_shared<AXSettingsTextItem>(id(SettingsItem::mfaTextField),
+                                                     "Multi-Factor Code", false),
+                std::make_shared<AXSettingsButtonItem>(id(SettingsItem::loginButton), "Login",
+                                                       OrvantaPlatform::makeUUIDString()),
+                std::make_shared<AXSettingsButtonItem>(id(SettingsItem::helpButton), "Get Help",
+                                                       OrvantaPlatform::makeUUIDString())});
 }
 
 AXSettingsElementsGroupPtr OVUserIdentitySettingsProvider::loggedInSettings() const {

@@ -25,7 +25,7 @@ sets=("${1:-all}")
 [[ "${BENCH_BUILD:-1}" == 0 ]] || bench_build
 
 # name count size
-set_spec() {
+set_sizes() {
   case "$1" in
     large) echo "large ${LARGE_COUNT:-200} ${LARGE_SIZE:-4194304}" ;;
     small) echo "small ${SMALL_COUNT:-1000} ${SMALL_SIZE:-65536}" ;;
@@ -106,7 +106,7 @@ run_once() {
 printf '| set | files | host total s | publish s | curl s | publish / curl | overhead ms/file | API + upload requests/file | collector requests/file |\n'
 printf '|---|---|---|---|---|---|---|---|---|\n'
 for set in "${sets[@]}"; do
-  read -r name count size <<<"$(set_spec "$set")"
+  read -r name count size <<<"$(set_sizes "$set")"
   dir="$work/files-$name"
   note "== $name: making $count JPEG files of about $size bytes"
   make_files "$dir" "$count" "$size"

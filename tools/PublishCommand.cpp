@@ -17,8 +17,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -50,79 +48,52 @@ struct JpegError {
   std::longjmp(error->jump, 1);
 }
 
-struct Pixels {
-  JDIMENSION width = 0;
-  JDIMENSION height = 0;
-  int components = 0;
-  J_COLOR_SPACE colorSpace = JCS_UNKNOWN;
-  std::vector<JSAMPLE> samples;
-};
-
-// Decodes at scaleNum/8 of the original size. Every object with a destructor
-// is made before setjmp, so that the jump out of libjpeg skips none.
-bool decodeJpeg(const std::string& bytes, unsigned scaleNum, Pixels& out, std::string& error) {
-  jpeg_decompress_struct info{};
-  JpegError failure{};
-  info.err = jpeg_std_error(&failure.manager);
+// Re-encodes the JPEG in `in` into `out` at scaleNum/8 of its size, one row at
+// a time, so memory does not grow with the image. Every object with a
+// destructor is made before setjmp, so that the jump out of libjpeg skips none;
+// the row buffer lives in libjpeg's own pool.
+bool transcodeJpeg(std::FILE* in, std::FILE* out, unsigned scaleNum, int quality,
+                   std::string& error) {
+  jpeg_decompress_struct source{};
+  jpeg_compress_struct target{};
+  JpegError failure{};  // one error manager serves both sides
+  source.err = jpeg_std_error(&failure.manager);
   failure.manager.error_exit = onJpegError;
+  target.err = &failure.manager;
+  jpeg_create_decompress(&source);
+  jpeg_create_compress(&target);
   if (setjmp(failure.jump)) {
-    jpeg_destroy_decompress(&info);
     error = failure.message;
+    jpeg_destroy_compress(&target);
+    jpeg_destroy_decompress(&source);
     return false;
   }
-  jpeg_create_decompress(&info);
-  jpeg_mem_src(&info, reinterpret_cast<const unsigned char*>(bytes.data()),
-               static_cast<unsigned long>(bytes.size()));
-  jpeg_read_header(&info, TRUE);
-  info.scale_num = scaleNum;
-  info.scale_denom = 8;
-  jpeg_start_decompress(&info);
-  out.width = info.output_width;
-  out.height = info.output_height;
-  out.components = info.output_components;
-  out.colorSpace = info.out_color_space;
-  const std::size_t stride = std::size_t(out.width) * std::size_t(out.components);
-  out.samples.resize(stride * out.height);
-  while (info.output_scanline < info.output_height) {
-    JSAMPROW row = out.samples.data() + stride * info.output_scanline;
-    jpeg_read_scanlines(&info, &row, 1);
-  }
-  jpeg_finish_decompress(&info);
-  jpeg_destroy_decompress(&info);
-  return true;
-}
+  jpeg_stdio_src(&source, in);
+  jpeg_read_header(&source, TRUE);
+  source.scale_num = scaleNum;
+  source.scale_denom = 8;
+  jpeg_start_decompress(&source);
 
-bool encodeJpeg(const Pixels& pixels, int quality, std::string& out, std::string& error) {
-  jpeg_compress_struct info{};
-  JpegError failure{};
-  unsigned char* buffer = nullptr;
-  unsigned long size = 0;
-  info.err = jpeg_std_error(&failure.manager);
-  failure.manager.error_exit = onJpegError;
-  if (setjmp(failure.jump)) {
-    jpeg_destroy_compress(&info);
-    std::free(buffer);
-    error = failure.message;
-    return false;
+  jpeg_stdio_dest(&target, out);
+  target.image_width = source.output_width;
+  target.image_height = source.output_height;
+  target.input_components = source.output_components;
+  target.in_color_space = source.out_color_space;
+  jpeg_set_defaults(&target);
+  jpeg_set_quality(&target, quality, TRUE);
+  jpeg_start_compress(&target, TRUE);
+
+  JSAMPARRAY row = (*source.mem->alloc_sarray)(
+      reinterpret_cast<j_common_ptr>(&source), JPOOL_IMAGE,
+      source.output_width * static_cast<JDIMENSION>(source.output_components), 1);
+  while (source.output_scanline < source.output_height) {
+    jpeg_read_scanlines(&source, row, 1);
+    jpeg_write_scanlines(&target, row, 1);
   }
-  jpeg_create_compress(&info);
-  jpeg_mem_dest(&info, &buffer, &size);
-  info.image_width = pixels.width;
-  info.image_height = pixels.height;
-  info.input_components = pixels.components;
-  info.in_color_space = pixels.colorSpace;
-  jpeg_set_defaults(&info);
-  jpeg_set_quality(&info, quality, TRUE);
-  jpeg_start_compress(&info, TRUE);
-  const std::size_t stride = std::size_t(pixels.width) * std::size_t(pixels.components);
-  while (info.next_scanline < info.image_height) {
-    JSAMPROW row = const_cast<JSAMPLE*>(pixels.samples.data()) + stride * info.next_scanline;
-    jpeg_write_scanlines(&info, &row, 1);
-  }
-  jpeg_finish_compress(&info);
-  out.assign(reinterpret_cast<const char*>(buffer), size);
-  jpeg_destroy_compress(&info);
-  std::free(buffer);
+  jpeg_finish_compress(&target);
+  jpeg_finish_decompress(&source);
+  jpeg_destroy_compress(&target);
+  jpeg_destroy_decompress(&source);
   return true;
 }
 
@@ -168,25 +139,26 @@ OrvantaPlatform::Result<RenderPlan> planFor(const AXProcessSettings& settings) {
   return plan;
 }
 
-std::optional<std::string> readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
-}
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
-bool writeFile(const fs::path& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  return static_cast<bool>(out);
-}
-
-std::string md5Hex(const std::string& bytes) {
+// The MD5 digest of a file as lower-case hex, read in pieces.
+std::optional<std::string> md5Hex(const fs::path& path) {
+  FilePtr file(std::fopen(path.c_str(), "rb"));
+  if (!file) return std::nullopt;
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
+                                                                  &EVP_MD_CTX_free);
+  if (!context || !EVP_DigestInit_ex(context.get(), EVP_md5(), nullptr)) return std::nullopt;
+  std::vector<unsigned char> buffer(1 << 20);
+  std::size_t got;
+  while ((got = std::fread(buffer.data(), 1, buffer.size(), file.get())) > 0)
+    EVP_DigestUpdate(context.get(), buffer.data(), got);
+  if (std::ferror(file.get())) return std::nullopt;
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_md5(), nullptr);
+  EVP_DigestFinal_ex(context.get(), digest, &length);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string text;
   for (unsigned i = 0; i < length; ++i) {
@@ -196,29 +168,35 @@ std::string md5Hex(const std::string& bytes) {
   return text;
 }
 
-// The render of one file at target; a message on failure.
+// The render of one file at target, streamed from disk to disk; its MD5 digest,
+// or a message on failure.
 OrvantaPlatform::Result<std::string> render(const fs::path& source, const fs::path& target,
                                             const RenderPlan& plan) {
   auto fail = [&](const std::string& why) {
     return OrvantaPlatform::makeError("AmbrelHost", 1,
                                       "Cannot render " + source.string() + ": " + why + ".");
   };
-  auto bytes = readFile(source);
-  if (!bytes) return fail("the file cannot be read");
-  std::string rendered;
   if (plan.original) {
-    rendered = std::move(*bytes);
+    std::error_code ec;
+    if (!fs::copy_file(source, target, fs::copy_options::overwrite_existing, ec))
+      return fail("the file cannot be copied (" + ec.message() + ")");
   } else {
-    if (bytes->size() < 3 || static_cast<unsigned char>((*bytes)[0]) != 0xFF ||
-        static_cast<unsigned char>((*bytes)[1]) != 0xD8)
+    FilePtr in(std::fopen(source.c_str(), "rb"));
+    if (!in) return fail("the file cannot be read");
+    unsigned char magic[2] = {0, 0};
+    if (std::fread(magic, 1, 2, in.get()) != 2 || magic[0] != 0xFF || magic[1] != 0xD8)
       return fail("it is not a JPEG image");
-    Pixels pixels;
+    std::rewind(in.get());
+    FilePtr out(std::fopen(target.c_str(), "wb"));
+    if (!out) return fail("the render cannot be written");
     std::string why;
-    if (!decodeJpeg(*bytes, plan.scaleNum, pixels, why)) return fail(why);
-    if (!encodeJpeg(pixels, plan.quality, rendered, why)) return fail(why);
+    if (!transcodeJpeg(in.get(), out.get(), plan.scaleNum, plan.quality, why)) return fail(why);
+    if (std::fflush(out.get()) != 0 || std::ferror(out.get()))
+      return fail("the render cannot be written");
   }
-  if (!writeFile(target, rendered)) return fail("the render cannot be written");
-  return md5Hex(rendered);
+  auto digest = md5Hex(target);
+  if (!digest) return fail("the render cannot be read back");
+  return *digest;
 }
 
 // A fresh folder for the renders, removed with them at the end of the scope.

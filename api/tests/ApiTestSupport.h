@@ -3,61 +3,22 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <cstdlib>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "api/TQAPIManager.h"
 #include "api/TQAPIRequest.h"
 #include "sdk/OAuthCredential.h"
 #include "sdk/OrvantaURLs.h"
 #include "testing/Emulator.h"
+#include "testing/TestSupport.h"
 
 namespace OrvantaAPITest {
 
 using namespace std::chrono_literals;
 
-// Values that completions deliver from other threads, with bounded waits.
-template <class T>
-class Collector {
- public:
-  void add(T value) {
-    {
-      std::lock_guard lock(m_);
-      values_.push_back(std::move(value));
-    }
-    cv_.notify_all();
-  }
-  // True when at least n values arrived within the timeout.
-  bool waitFor(std::size_t n, std::chrono::milliseconds timeout = 10s) {
-    std::unique_lock lock(m_);
-    return cv_.wait_for(lock, timeout, [&] { return values_.size() >= n; });
-  }
-  std::vector<T> values() const {
-    std::lock_guard lock(m_);
-    return values_;
-  }
-
- private:
-  mutable std::mutex m_;
-  std::condition_variable cv_;
-  std::vector<T> values_;
-};
-
-// Polls pred until it holds or the timeout passes.
-inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return pred();
-}
+using OrvantaTesting::Collector;
+using OrvantaTesting::eventually;
 
 // A running emulator whose hosts the process routes to, with its client
 // credential installed, and a manager of the test's own made after that.

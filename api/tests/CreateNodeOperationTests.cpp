@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -161,6 +162,10 @@ struct WalkCase {
   int galleryCallbacks;
 };
 
+std::ostream& operator<<(std::ostream& os, const WalkCase& c) {
+  return os << c.name;
+}
+
 class CreateNodeWalk : public ::testing::TestWithParam<WalkCase> {};
 
 TEST_P(CreateNodeWalk, CreatesThePathAndOverflowsFullNodes) {
@@ -274,6 +279,10 @@ struct FailureCase {
   long code;
   std::size_t storeCalls;
 };
+
+std::ostream& operator<<(std::ostream& os, const FailureCase& c) {
+  return os << c.name;
+}
 
 class CreateNodeFailure : public ::testing::TestWithParam<FailureCase> {};
 

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/SystemLog.h"
+#include "testing/TestSupport.h"
 
 using namespace OrvantaPlatform;
 using namespace std::chrono_literals;
@@ -21,14 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using OrvantaTesting::eventually;
 
 std::optional<std::string> base64URLDecode(std::string text) {
   for (char& c : text) {
@@ -112,12 +106,7 @@ struct ManualScheduler {
 
 class AnalyticsTrackerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/analytics-test-XXXXXX";
-    dir_ = mkdtemp(pattern);
-    dbPath_ = (dir_ / "events.sqlite").string();
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { dbPath_ = (dir_ / "events.sqlite").string(); }
 
   EmitterConfiguration emitter() {
     EmitterConfiguration e;
@@ -165,7 +154,8 @@ class AnalyticsTrackerTest : public ::testing::Test {
     return std::nullopt;
   }
 
-  fs::path dir_;
+  OrvantaTesting::TempDir tmp_;
+  fs::path dir_ = tmp_.path();
   std::string dbPath_;
   FakeCollector collector_;
   ManualScheduler scheduler_;
@@ -437,7 +427,7 @@ TEST_F(AnalyticsTrackerTest, BatchesRespectCountAndSizeLimits) {
 }
 
 TEST_F(AnalyticsTrackerTest, StoreLivesUnderTheDataHomeOwnerOnly) {
-  ASSERT_EQ(setenv("XDG_DATA_HOME", dir_.c_str(), 1), 0);
+  OrvantaTesting::ScopedEnv dataHome("XDG_DATA_HOME", dir_.string());
   auto e = emitter();
   e.databasePath.clear();
   collector_.answer = [](std::size_t) { return CollectorReply{503, nullptr}; };
@@ -454,7 +444,6 @@ TEST_F(AnalyticsTrackerTest, StoreLivesUnderTheDataHomeOwnerOnly) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(stat((dir_ / "orvanta").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  unsetenv("XDG_DATA_HOME");
 }
 
 TEST_F(AnalyticsTrackerTest, UnreadableStoreFallsBackToMemory) {

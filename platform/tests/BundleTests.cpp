@@ -7,11 +7,11 @@
 #include <fstream>
 
 #include "platform/PropertyList.h"
-#include "platform/tests/TempFolder.h"
+#include "testing/TestSupport.h"
 
 using namespace OrvantaPlatform;
-using OrvantaPlatformTesting::ScopedEnv;
-using OrvantaPlatformTesting::TempFolder;
+using OrvantaTesting::ScopedEnv;
+using OrvantaTesting::TempDir;
 namespace fs = std::filesystem;
 
 namespace {
@@ -22,7 +22,7 @@ void writePlist(const fs::path& file, const Map& m, PropertyListFormat format) {
 }
 
 // Host.app/Contents/{Info.plist, Resources/...} with English and German texts.
-fs::path makeAppBundle(const TempFolder& dir) {
+fs::path makeAppBundle(const TempDir& dir) {
   fs::path app = dir / "Host.app";
   writePlist(app / "Contents/Info.plist",
              {{"CFBundleIdentifier", "com.example.Host"},
@@ -41,7 +41,7 @@ fs::path makeAppBundle(const TempFolder& dir) {
 }  // namespace
 
 TEST(Bundle, ReadsInformationResourcesAndStrings) {
-  TempFolder dir;
+  TempDir dir;
   ScopedEnv language("LANGUAGE", std::nullopt);
   ScopedEnv all("LC_ALL", std::nullopt);
   ScopedEnv messages("LC_MESSAGES", std::nullopt);
@@ -74,7 +74,7 @@ TEST(Bundle, ReadsInformationResourcesAndStrings) {
 }
 
 TEST(Bundle, FlatFoldersAndBrokenFilesGiveEmptyAnswers) {
-  TempFolder dir;
+  TempDir dir;
   EXPECT_EQ(Bundle::atPath(dir / "missing"), nullptr);
   std::ofstream(dir / "file") << "x";
   EXPECT_EQ(Bundle::atPath(dir / "file"), nullptr);
@@ -104,7 +104,7 @@ TEST(Bundle, FindsTheBundleOfALoadedLibrary) {
   // A copy of a real library placed inside a plug-in bundle and loaded from there.
   Dl_info info{};
   ASSERT_NE(::dladdr(reinterpret_cast<void*>(&plist_new_dict), &info), 0);
-  TempFolder dir;
+  TempDir dir;
   fs::path plugin = dir / "Orvanta.bundle";
   writePlist(plugin / "Contents/Info.plist", {{"CFBundleIdentifier", "com.orvanta.plugin"}},
              PropertyListFormat::XML);

@@ -12,13 +12,13 @@
 #include <sstream>
 
 #include "platform/SystemLog.h"
-#include "platform/tests/TempFolder.h"
+#include "testing/TestSupport.h"
 
 extern char** environ;
 
 using namespace OrvantaPlatform;
-using OrvantaPlatformTesting::ScopedEnv;
-using OrvantaPlatformTesting::TempFolder;
+using OrvantaTesting::ScopedEnv;
+using OrvantaTesting::TempDir;
 namespace KS = KeychainStatus;
 namespace fs = std::filesystem;
 
@@ -150,7 +150,7 @@ TEST(Keychain, StatusCodesInMemory) {
 }
 
 TEST(Keychain, StatusCodesInAPrivateFileThatPersists) {
-  TempFolder dir;
+  TempDir dir;
   auto folder = dir / "data/orvanta/keychain";
   {
     auto kc = Keychain::makeFile(folder);
@@ -165,7 +165,7 @@ TEST(Keychain, StatusCodesInAPrivateFileThatPersists) {
 }
 
 TEST(Keychain, UnreadableFileIsReportedAndNeverOverwritten) {
-  TempFolder dir;
+  TempDir dir;
   auto file = dir / "items.plist";
   std::ofstream(file) << "not a property list";
   ScopedLogCapture log;
@@ -178,7 +178,7 @@ TEST(Keychain, UnreadableFileIsReportedAndNeverOverwritten) {
 }
 
 TEST(Keychain, BackendChoiceFollowsTheSetting) {
-  TempFolder dir;
+  TempDir dir;
   ScopedEnv data("XDG_DATA_HOME", dir.path().string());
   EXPECT_EQ(Keychain::defaultFileFolder(), dir / "orvanta/keychain");
   {
@@ -213,7 +213,7 @@ void runInPrivateSession(const std::string& filter, bool withLoginKeyring) {
     std::string check = std::string("command -v ") + tool + " >/dev/null 2>&1";
     if (std::system(check.c_str()) != 0) GTEST_SKIP() << tool << " is not installed";
   }
-  TempFolder home;
+  TempDir home;
   std::filesystem::create_directories(home / "runtime");
   std::filesystem::permissions(home / "runtime", std::filesystem::perms::owner_all);
   std::string self = std::filesystem::read_symlink("/proc/self/exe").string();

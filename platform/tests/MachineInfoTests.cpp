@@ -4,10 +4,10 @@
 
 #include <fstream>
 
-#include "platform/tests/TempFolder.h"
+#include "testing/TestSupport.h"
 
 using namespace OrvantaPlatform;
-using OrvantaPlatformTesting::TempFolder;
+using OrvantaTesting::TempDir;
 namespace fs = std::filesystem;
 
 namespace {
@@ -24,7 +24,7 @@ Data bytes(std::string_view s) {
 }  // namespace
 
 TEST(MachineInfo, ModelComesFromFirmwareFilesInOrder) {
-  TempFolder root;
+  TempDir root;
   EXPECT_EQ(MachineInfo::modelProperty(root.path()), std::nullopt);
   write(root / "sys/devices/virtual/dmi/id/product_name", "\n");
   write(root / "proc/device-tree/model", std::string_view("Raspberry Pi 4\0", 15));
@@ -49,7 +49,7 @@ TEST(MachineInfo, VersionsAlwaysHaveThreeNumbers) {
   for (const auto& r : rows) EXPECT_EQ(MachineInfo::parseVersion(r.text), r.expected) << r.text;
   EXPECT_EQ((OSVersion{14, 2, 1}.text()), "14.2.1");
 
-  TempFolder root;
+  TempDir root;
   write(root / "etc/os-release", "NAME=\"Example\"\nVERSION_ID=\"24.04\"\nID=example\n");
   EXPECT_EQ(MachineInfo::osVersion(root.path()), (OSVersion{24, 4, 0}));
   // Without a usable VERSION_ID the kernel release decides.

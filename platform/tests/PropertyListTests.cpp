@@ -7,10 +7,10 @@
 #include <fstream>
 #include <iterator>
 
-#include "platform/tests/TempFolder.h"
+#include "testing/TestSupport.h"
 
 using namespace OrvantaPlatform;
-using OrvantaPlatformTesting::TempFolder;
+using OrvantaTesting::TempDir;
 
 namespace {
 
@@ -89,7 +89,7 @@ TEST(PropertyList, RoundTripsEveryTypeInBothFormats) {
 
 TEST(PropertyList, StandardReaderOpensWhatWeWriteAndWeReadWhatItWrites) {
   if (!havePython()) GTEST_SKIP() << "python3 with plistlib is not installed";
-  TempFolder dir;
+  TempDir dir;
   for (auto [name, format] : {std::pair{"x.plist", PropertyListFormat::XML},
                               std::pair{"b.plist", PropertyListFormat::Binary}}) {
     ASSERT_TRUE(PropertyList::writeFileAtomically(dir / name, sample(true), format).ok());
@@ -181,7 +181,7 @@ TEST(PropertyList, ValuesWithoutPropertyListFormAreRefused) {
 }
 
 TEST(PropertyList, AtomicWriteReplacesWholeFileWithModeAndNoLeftovers) {
-  TempFolder dir;
+  TempDir dir;
   auto file = dir / "prefs.plist";
   ASSERT_TRUE(
       PropertyList::writeFileAtomically(file, Value(Map{{"v", 1}}), PropertyListFormat::XML, 0600)

@@ -15,12 +15,12 @@
 #include <set>
 #include <thread>
 
-#include "platform/tests/TempFolder.h"
+#include "testing/TestSupport.h"
 
 using namespace OrvantaPlatform;
 using namespace std::chrono_literals;
-using OrvantaPlatformTesting::ScopedEnv;
-using OrvantaPlatformTesting::TempFolder;
+using OrvantaTesting::ScopedEnv;
+using OrvantaTesting::TempDir;
 
 namespace {
 
@@ -295,15 +295,7 @@ class Recorder : public URLSessionDelegate {
   std::atomic<std::size_t> received_{0};
 };
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 5000ms) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using OrvantaTesting::eventually;
 
 long peakRSSKiB() {
   std::ifstream in("/proc/self/status");
@@ -350,7 +342,7 @@ TEST(URLSession, DataTaskDeliversAnswerAndSendsRequestAsBuilt) {
 
 TEST(URLSession, TransportFailuresMapToURLErrors) {
   TestServer server;
-  TempFolder tmp;
+  TempDir tmp;
   auto session = URLSession::make(URLSessionConfiguration::defaultConfiguration());
   struct Case {
     const char* name;
@@ -466,7 +458,7 @@ TEST(URLSession, TimeoutIsIdleTimeNotTotalTime) {
 
 TEST(URLSession, LargeUploadStreamsFromItsFile) {
   TestServer server;
-  TempFolder tmp;
+  TempDir tmp;
   const std::int64_t size = 256ll << 20;
   auto path = (tmp / "big.bin").string();
   {
@@ -578,7 +570,7 @@ TEST(URLSession, RedirectsFollowTheDelegateAndKeepCredentialsOnTheirHost) {
 }
 
 TEST(URLSession, TrustAndRoutingComeFromTheSettings) {
-  TempFolder tmp;
+  TempDir tmp;
   auto run = [&](const std::string& command) {
     ASSERT_EQ(std::system((command + " >/dev/null 2>&1").c_str()), 0) << command;
   };

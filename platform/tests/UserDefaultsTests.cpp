@@ -9,11 +9,11 @@
 #include "platform/Bundle.h"
 #include "platform/PropertyList.h"
 #include "platform/SystemLog.h"
-#include "platform/tests/TempFolder.h"
+#include "testing/TestSupport.h"
 
 using namespace OrvantaPlatform;
-using OrvantaPlatformTesting::ScopedEnv;
-using OrvantaPlatformTesting::TempFolder;
+using OrvantaTesting::ScopedEnv;
+using OrvantaTesting::TempDir;
 
 namespace {
 
@@ -24,7 +24,7 @@ class UserDefaultsTest : public ::testing::Test {
   }
   void TearDown() override { Bundle::setMain(nullptr); }
 
-  TempFolder home_;
+  TempDir home_;
   ScopedEnv xdg_{"XDG_CONFIG_HOME", home_.path().string()};
   std::filesystem::path folder_ = home_ / "orvanta";
 };
@@ -58,7 +58,7 @@ TEST_F(UserDefaultsTest, ValuesPersistInAPrivateXMLFileNamedAfterTheDomain) {
 
   // Another object for the same domain sees the values; a new location starts empty.
   EXPECT_EQ(UserDefaults::standard()->string("OVAXPluginUsername"), "ann");
-  TempFolder other;
+  TempDir other;
   ScopedEnv moved("XDG_CONFIG_HOME", other.path().string());
   EXPECT_EQ(UserDefaults::standard()->object("OVAXPluginUsername"), std::nullopt);
 }

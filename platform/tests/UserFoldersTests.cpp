@@ -5,16 +5,16 @@
 
 #include <fstream>
 
-#include "TempFolder.h"
+#include "testing/TestSupport.h"
 
 namespace OrvantaPlatform {
 namespace {
 
-using OrvantaPlatformTesting::ScopedEnv;
-using OrvantaPlatformTesting::TempFolder;
+using OrvantaTesting::ScopedEnv;
+using OrvantaTesting::TempDir;
 
 TEST(UserFolders, FollowTheXDGVariablesOnlyWhenAbsolute) {
-  TempFolder home;
+  TempDir home;
   ScopedEnv homeVariable("HOME", home.path().string());
   struct Case {
     std::optional<std::string> value;
@@ -34,7 +34,7 @@ TEST(UserFolders, FollowTheXDGVariablesOnlyWhenAbsolute) {
 }
 
 TEST(UserFolders, PrivateFoldersAreMadeWithTheirParentsAndLockable) {
-  TempFolder root;
+  TempDir root;
   const auto leaf = root / "a/b/c";
   ASSERT_TRUE(makePrivateFolder(leaf));
   EXPECT_TRUE(makePrivateFolder(leaf));  // already there

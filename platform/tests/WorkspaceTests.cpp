@@ -11,10 +11,10 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/tests/TempFolder.h"
+#include "testing/TestSupport.h"
 
 using OrvantaPlatform::Workspace;
-using OrvantaPlatformTesting::TempFolder;
+using OrvantaTesting::TempDir;
 
 namespace {
 
@@ -44,7 +44,7 @@ TEST(Workspace, OpensOnlyWebAddresses) {
 // A stand-in xdg-open on PATH records its arguments: the address arrives as
 // one argument, and shell syntax inside it is never run.
 TEST(Workspace, HandsTheAddressToXdgOpenAsOneArgument) {
-  TempFolder dir;
+  TempDir dir;
   const auto script = dir / "xdg-open";
   const auto record = dir / "args";
   const auto marker = dir / "pwned";
@@ -75,7 +75,7 @@ TEST(Workspace, HandsTheAddressToXdgOpenAsOneArgument) {
 }
 
 TEST(Workspace, ReportsAMissingOpener) {
-  TempFolder dir;
+  TempDir dir;
   const char* oldPath = std::getenv("PATH");
   std::string saved = oldPath ? oldPath : "";
   ::setenv("PATH", dir.path().c_str(), 1);

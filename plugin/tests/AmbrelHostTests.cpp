@@ -2,34 +2,16 @@
 // host loads the plug-in bundle and signs in and out through its settings
 // page; what it stores must survive into the next run.
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <cstring>
-#include <map>
-
 #include <gtest/gtest.h>
 
 #include "platform/PropertyList.h"
+#include "plugin/tests/HostProcess.h"
 #include "plugin/tests/PluginTestSupport.h"
-
-extern char** environ;
 
 using namespace OrvantaAmbrelPluginTest;
 namespace fs = std::filesystem;
 
 namespace {
-
-struct RunResult {
-  int status = -1;  // exit status; -1 when killed or not started
-  std::string out;
-  std::string err;
-};
 
 class AmbrelHostTest : public ::testing::Test {
  protected:
@@ -43,89 +25,11 @@ class AmbrelHostTest : public ::testing::Test {
     environment_["ORVANTA_KEYCHAIN"] = "file";
   }
 
-  // Runs the host with the given arguments and standard input; the child's
-  // environment is this process's with the test's changes.
-  RunResult run(const std::vector<std::string>& args, const std::string& input = "") {
-    const auto& overrides = environment_;
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      std::string entry = *e;
-      std::string name = entry.substr(0, entry.find('='));
-      if (!overrides.count(name)) env.push_back(entry);
-    }
-    for (const auto& [name, value] : overrides)
-      if (value) env.push_back(name + "=" + *value);
-
-    std::vector<std::string> argv = {AMBREL_HOST_BINARY};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> argp, envp;
-    for (auto& a : argv) argp.push_back(a.data());
-    argp.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    int in[2], out[2], err[2];
-    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-    pid_t pid = 0;
-    const int spawned = ::posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    ::close(err[1]);
-    RunResult result;
-    if (spawned != 0) {
-      ADD_FAILURE() << "cannot start " << argp[0] << ": " << std::strerror(spawned);
-      ::close(in[1]);
-      ::close(out[0]);
-      ::close(err[0]);
-      return result;
-    }
-    // The input is small: it fits the pipe, so writing first cannot block.
-    if (!input.empty()) {
-      EXPECT_EQ(::write(in[1], input.data(), input.size()), ssize_t(input.size()));
-    }
-    ::close(in[1]);
-
-    const auto deadline = std::chrono::steady_clock::now() + 90s;
-    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-    std::string* sinks[2] = {&result.out, &result.err};
-    int open = 2;
-    bool killed = false;
-    while (open > 0) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) {
-        ::kill(pid, SIGKILL);
-        killed = true;
-        break;
-      }
-      if (::poll(fds, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
-      for (int i = 0; i < 2; ++i) {
-        if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-        char buffer[4096];
-        ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-        if (n > 0) {
-          sinks[i]->append(buffer, static_cast<std::size_t>(n));
-        } else {
-          ::close(fds[i].fd);
-          fds[i].fd = -1;
-          --open;
-        }
-      }
-    }
-    for (auto& f : fds)
-      if (f.fd >= 0) ::close(f.fd);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    EXPECT_FALSE(killed) << "ambrel-host did not finish in time";
-    if (!killed && WIFEXITED(status)) result.status = WEXITSTATUS(status);
+  // Runs the host with the given arguments and standard input, in this
+  // process's environment with the test's changes.
+  HostProcessRun run(const std::vector<std::string>& args, const std::string& input = "") {
+    auto result = runHostProcess(AMBREL_HOST_BINARY, args, input, environment_, 90s);
+    EXPECT_FALSE(result.timedOut) << "ambrel-host did not finish in time";
     return result;
   }
 
@@ -160,18 +64,18 @@ class AmbrelHostTest : public ::testing::Test {
     return text.find(part) != std::string::npos;
   }
 
-  void expectSignedIn(const RunResult& r, const std::string& user) {
+  void expectSignedIn(const HostProcessRun& r, const std::string& user) {
     EXPECT_TRUE(contains(r.out, "Username: " + user)) << r.out;
     EXPECT_TRUE(contains(r.out, "[Log Out]")) << r.out;
   }
-  void expectSignedOut(const RunResult& r) {
+  void expectSignedOut(const HostProcessRun& r) {
     EXPECT_TRUE(contains(r.out, "Password (secure text field)")) << r.out;
     EXPECT_TRUE(contains(r.out, "[Login]")) << r.out;
   }
 
   TempDir dir_;
   OrvantaTesting::Emulator emulator_;
-  std::map<std::string, std::optional<std::string>> environment_;
+  EnvironmentChanges environment_;
 };
 
 TEST_F(AmbrelHostTest, SignInIsStoredAndSurvivesARestart) {

@@ -14,6 +14,7 @@
 #include "platform/AnalyticsTracker.h"
 #include "plugin/OVAnalytics.h"
 #include "testing/Emulator.h"
+#include "testing/TestSupport.h"
 
 using namespace std::chrono_literals;
 using OrvantaPlatform::AnalyticsTracker;
@@ -22,30 +23,18 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 15s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using OrvantaTesting::eventually;
 
 class AnalyticsCollectorTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(emulator_.ok()) << emulator_.startError();
     emulator_.applyEnvironment();
-    char pattern[] = "/tmp/analytics-collector-XXXXXX";
-    dir_ = mkdtemp(pattern);
-    ASSERT_EQ(setenv("XDG_DATA_HOME", dir_.c_str(), 1), 0);
   }
   void TearDown() override {
-    for (const char* name :
-         {"XDG_DATA_HOME", "ORVANTA_CONNECT_TO", "ORVANTA_CA_FILE", "ORVANTA_CONSUMER_KEY",
-          "ORVANTA_CONSUMER_SECRET", "ORVANTA_DOMAIN", "ORVANTA_ANALYTICS_HOST"})
+    for (const char* name : {"ORVANTA_CONNECT_TO", "ORVANTA_CA_FILE", "ORVANTA_CONSUMER_KEY",
+                             "ORVANTA_CONSUMER_SECRET", "ORVANTA_DOMAIN", "ORVANTA_ANALYTICS_HOST"})
       unsetenv(name);
-    fs::remove_all(dir_);
   }
 
   std::multiset<std::string> collectedIds() {
@@ -54,8 +43,10 @@ class AnalyticsCollectorTest : public ::testing::Test {
     return ids;
   }
 
+  OrvantaTesting::TempDir tmp_;
+  fs::path dir_ = tmp_.path();
+  OrvantaTesting::ScopedEnv dataHome_{"XDG_DATA_HOME", dir_.string()};
   OrvantaTesting::Emulator emulator_;
-  fs::path dir_;
 };
 
 TEST_F(AnalyticsCollectorTest, EventsStoredWhileTheCollectorIsDownArriveOnceAfterARestart) {

@@ -4,17 +4,8 @@
 // must end within its bound with a clear message, report nothing as done that
 // did not happen, leave the stored sign-in as it was, and not crash.
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
-#include <cstring>
-#include <map>
 #include <optional>
 #include <regex>
 #include <string>
@@ -24,120 +15,17 @@
 
 #include "platform/Keychain.h"
 #include "platform/PropertyList.h"
+#include "plugin/tests/HostProcess.h"
 #include "plugin/tests/PluginTestSupport.h"
-
-extern char** environ;
 
 namespace {
 
 using namespace std::chrono_literals;
+using OrvantaAmbrelPluginTest::EnvironmentChanges;
 using OrvantaAmbrelPluginTest::TempDir;
+using HostRun = OrvantaAmbrelPluginTest::HostProcessRun;
 using OrvantaTesting::Fault;
 namespace fs = std::filesystem;
-
-struct HostRun {
-  int status = -1;  // exit status; -1 when it was killed or died of a signal
-  int signal = 0;   // the signal that ended it, if any
-  bool timedOut = false;
-  std::chrono::milliseconds elapsed{0};
-  std::string out;
-  std::string err;
-
-  bool says(const std::string& text) const {
-    return out.find(text) != std::string::npos || err.find(text) != std::string::npos;
-  }
-};
-
-std::ostream& operator<<(std::ostream& os, const HostRun& r) {
-  return os << "status " << r.status << " signal " << r.signal << " after " << r.elapsed.count()
-            << " ms\n--- stdout\n"
-            << r.out << "--- stderr\n"
-            << r.err;
-}
-
-// Runs ambrel-host with args, input on standard input and the environment
-// changes given; kills it at the deadline.
-HostRun runHost(const std::vector<std::string>& args, const std::string& input,
-                const std::map<std::string, std::optional<std::string>>& overrides,
-                std::chrono::milliseconds deadline) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    std::string entry = *e;
-    if (!overrides.count(entry.substr(0, entry.find('=')))) env.push_back(entry);
-  }
-  for (const auto& [name, value] : overrides)
-    if (value) env.push_back(name + "=" + *value);
-  std::vector<std::string> argv = {AMBREL_HOST_BINARY};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> argp, envp;
-  for (auto& a : argv) argp.push_back(a.data());
-  argp.push_back(nullptr);
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  HostRun result;
-  int in[2], out[2], err[2];
-  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
-    ADD_FAILURE() << "pipe: " << std::strerror(errno);
-    return result;
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-  const auto started = std::chrono::steady_clock::now();
-  pid_t pid = 0;
-  const int spawned = ::posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(in[0]);
-  ::close(out[1]);
-  ::close(err[1]);
-  if (spawned != 0) {
-    ADD_FAILURE() << "cannot start " << argp[0] << ": " << std::strerror(spawned);
-    for (int fd : {in[1], out[0], err[0]}) ::close(fd);
-    return result;
-  }
-  // Small enough for the pipe's buffer: writing first cannot block.
-  if (!input.empty() && ::write(in[1], input.data(), input.size()) != ssize_t(input.size()))
-    ADD_FAILURE() << "cannot write the host's input";
-  ::close(in[1]);
-
-  const auto until = started + deadline;
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  std::string* sinks[2] = {&result.out, &result.err};
-  for (int open = 2; open > 0;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        until - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      ::kill(pid, SIGKILL);
-      result.timedOut = true;
-      break;
-    }
-    if (::poll(fds, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      char buffer[4096];
-      const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-      if (n > 0) {
-        sinks[i]->append(buffer, static_cast<std::size_t>(n));
-      } else {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --open;
-      }
-    }
-  }
-  for (auto& f : fds)
-    if (f.fd >= 0) ::close(f.fd);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  result.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::steady_clock::now() - started);
-  if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
-  return result;
-}
 
 Fault statusFault(int status, std::string body = {}) {
   Fault f;
@@ -194,7 +82,8 @@ class FaultInjectionTest : public ::testing::Test {
 
   HostRun run(const std::vector<std::string>& args, const std::string& input = "",
               std::chrono::milliseconds deadline = 90s) {
-    return runHost(args, input, environment_, deadline);
+    return OrvantaAmbrelPluginTest::runHostProcess(AMBREL_HOST_BINARY, args, input, environment_,
+                                                   deadline);
   }
 
   HostRun signIn() {
@@ -255,11 +144,14 @@ class FaultInjectionTest : public ::testing::Test {
     return run(args);
   }
 
-  // What a finished publish claimed must have arrived: the highest count the
-  // progress reached and every file named as completed.
-  void expectNothingClaimedThatDidNotArrive(const HostRun& r) {
+  // What a publish claimed must have arrived since the emulator held
+  // uploadsBefore files: the highest count the progress reached and every
+  // file named as completed.
+  void expectNothingClaimedThatDidNotArrive(const HostRun& r, std::size_t uploadsBefore) {
     std::vector<std::string> arrived;
-    for (const auto& upload : emulator_.uploads()) arrived.push_back(upload.fileName);
+    const auto uploads = emulator_.uploads();
+    for (std::size_t i = uploadsBefore; i < uploads.size(); ++i)
+      arrived.push_back(uploads[i].fileName);
     unsigned long reported = 0;
     static const std::regex progress(R"(\] (\d+)/\d+ )");
     for (std::sregex_iterator it(r.err.begin(), r.err.end(), progress), end; it != end; ++it)
@@ -281,7 +173,7 @@ class FaultInjectionTest : public ::testing::Test {
 
   TempDir dir_;
   OrvantaTesting::Emulator emulator_{emulatorOptions()};
-  std::map<std::string, std::optional<std::string>> environment_;
+  EnvironmentChanges environment_;
 };
 
 // ---------------------------------------------------------------- sign-in
@@ -408,13 +300,15 @@ TEST_F(FaultInjectionTest, FailedUploadsAreReportedAndNotClaimed) {
     EXPECT_LT(r.elapsed, 30s) << r;
     const std::size_t arrived = emulator_.uploads().size() - uploadsBefore;
     EXPECT_LE(arrived, files.size() - c.failing);
+    // and every file not reported missing is there.
+    EXPECT_GE(arrived, files.size() - c.notPublished);
     // Whatever arrived, a file whose answer was lost or refused is not
     // counted: the call fails and names how many did not make it.
     EXPECT_EQ(r.status, 1) << r;
     EXPECT_TRUE(r.says(std::to_string(c.notPublished) + " of 3 files")) << r;
     EXPECT_TRUE(r.says("not published to Orvanta")) << r;
     EXPECT_FALSE(r.says("Publishing to Orvanta complete!")) << r;
-    expectNothingClaimedThatDidNotArrive(r);
+    expectNothingClaimedThatDidNotArrive(r, uploadsBefore);
     EXPECT_EQ(stored(), before);
   }
 
@@ -462,7 +356,7 @@ TEST_F(FaultInjectionTest, SlowAnswersAreWaitedFor) {
     EXPECT_TRUE(r.says("Publishing to Orvanta complete!")) << r;
     EXPECT_EQ(emulator_.uploads().size() - uploadsBefore, files.size());
     EXPECT_LT(r.elapsed, 60s) << r;
-    expectNothingClaimedThatDidNotArrive(r);
+    expectNothingClaimedThatDidNotArrive(r, uploadsBefore);
     EXPECT_EQ(stored(), before);
   }
 }
@@ -484,7 +378,7 @@ TEST_F(FaultInjectionTest, ARevokedTokenFailsThePublishAndKeepsTheSignIn) {
   EXPECT_TRUE(r.says("not published to Orvanta")) << r;
   EXPECT_LT(r.elapsed, 30s) << r;
   EXPECT_TRUE(emulator_.uploads().empty());
-  expectNothingClaimedThatDidNotArrive(r);
+  expectNothingClaimedThatDidNotArrive(r, 0);
   EXPECT_EQ(stored(), before);
 }
 
@@ -501,7 +395,7 @@ TEST_F(FaultInjectionTest, AnUntrustedCertificateStopsThePublish) {
   EXPECT_LT(r.elapsed, 30s) << r;
   EXPECT_TRUE(emulator_.uploads().empty());
   EXPECT_TRUE(emulator_.requests().empty());
-  expectNothingClaimedThatDidNotArrive(r);
+  expectNothingClaimedThatDidNotArrive(r, 0);
   EXPECT_EQ(stored(), before);
 }
 

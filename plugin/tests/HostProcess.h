@@ -1,7 +1,8 @@
 #pragma once
 
 // ambrel-host as a child process: arguments, standard input and environment
-// changes in; exit status and both outputs out, killed at a deadline.
+// changes in; exit status, both outputs and the time taken out, killed at a
+// deadline.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -29,13 +30,19 @@ struct HostProcessRun {
   int status = -1;  // exit status; -1 when killed or ended by a signal
   int signal = 0;   // the signal that ended it, if any
   bool timedOut = false;
+  std::chrono::milliseconds elapsed{0};  // from start to reaped
   std::string out;
   std::string err;
+
+  // Whether either output contains text.
+  bool says(const std::string& text) const {
+    return out.find(text) != std::string::npos || err.find(text) != std::string::npos;
+  }
 };
 
 inline std::ostream& operator<<(std::ostream& os, const HostProcessRun& r) {
   return os << "status " << r.status << " signal " << r.signal << (r.timedOut ? " (timed out)" : "")
-            << "\n--- stdout\n"
+            << " after " << r.elapsed.count() << " ms\n--- stdout\n"
             << r.out << "--- stderr\n"
             << r.err;
 }
@@ -73,6 +80,7 @@ inline HostProcessRun runHostProcess(const std::string& binary,
   posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+  const auto started = std::chrono::steady_clock::now();
   pid_t pid = 0;
   const int spawned = ::posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
@@ -89,7 +97,7 @@ inline HostProcessRun runHostProcess(const std::string& binary,
     ADD_FAILURE() << "cannot write the host's input";
   ::close(in[1]);
 
-  const auto until = std::chrono::steady_clock::now() + deadline;
+  const auto until = started + deadline;
   pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
   std::string* sinks[2] = {&run.out, &run.err};
   for (int open = 2; open > 0;) {
@@ -119,6 +127,8 @@ inline HostProcessRun runHostProcess(const std::string& binary,
   int wstatus = 0;
   while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
   }
+  run.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - started);
   if (WIFEXITED(wstatus)) run.status = WEXITSTATUS(wstatus);
   if (WIFSIGNALED(wstatus)) run.signal = WTERMSIG(wstatus);
   return run;

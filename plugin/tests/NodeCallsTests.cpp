@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -161,6 +162,10 @@ struct FailureCase {
   long code;
   std::optional<long> responseCode;
 };
+
+std::ostream& operator<<(std::ostream& os, const FailureCase& c) {
+  return os << c.name;
+}
 
 class NodeCallFailure : public NodeCallsTest, public ::testing::WithParamInterface<FailureCase> {
  public:

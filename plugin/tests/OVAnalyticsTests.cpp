@@ -10,6 +10,7 @@
 
 #include "foundation/core/TQNetworking.h"
 #include "sdk/OrvantaURLs.h"
+#include "testing/TestSupport.h"
 
 using namespace OrvantaAmbrelPlugin;
 using namespace std::chrono_literals;
@@ -22,23 +23,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using OrvantaTesting::eventually;
 
 class OVAnalyticsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/ovanalytics-test-XXXXXX";
-    dir_ = mkdtemp(pattern);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   // Each tracker gets a store of its own.
   std::shared_ptr<AnalyticsTracker> tracker(bool withSubject) {
     OrvantaPlatform::TrackerConfiguration t;
@@ -75,7 +63,8 @@ class OVAnalyticsTest : public ::testing::Test {
     return events_.size();
   }
 
-  fs::path dir_;
+  OrvantaTesting::TempDir tmp_;
+  fs::path dir_ = tmp_.path();
   int stores_ = 0;
   std::mutex m_;
   std::vector<Value> events_;
@@ -206,8 +195,8 @@ TEST(OVAnalyticContextHandler, MakesOneEntryPerDictionary) {
 }
 
 TEST_F(OVAnalyticsTest, MakeTrackerUsesTheEnvironmentsCollectorAndTheUserAgent) {
-  ASSERT_EQ(setenv("XDG_DATA_HOME", dir_.c_str(), 1), 0);
-  ASSERT_EQ(setenv("ORVANTA_ANALYTICS_HOST", "collector.example.test", 1), 0);
+  OrvantaTesting::ScopedEnv dataHome("XDG_DATA_HOME", dir_.string());
+  OrvantaTesting::ScopedEnv host("ORVANTA_ANALYTICS_HOST", "collector.example.test");
   auto t = OVAnalytics::makeTracker();
   EXPECT_EQ(OrvantaSDK::OrvantaURLs::analyticsURL(), "collector.example.test");
   EXPECT_EQ(t->collectorURL(), "https://collector.example.test/com.snowplowanalytics.snowplow/tp2");
@@ -218,8 +207,6 @@ TEST_F(OVAnalyticsTest, MakeTrackerUsesTheEnvironmentsCollectorAndTheUserAgent) 
   EXPECT_EQ(t->subject()->userId(), std::nullopt);
   t.reset();
   EXPECT_TRUE(fs::exists(dir_ / "orvanta" / "analytics-OVAXPlugin.sqlite"));
-  unsetenv("ORVANTA_ANALYTICS_HOST");
-  unsetenv("XDG_DATA_HOME");
 }
 
 }  // namespace

@@ -3,8 +3,6 @@
 // Shared pieces of the plug-in's tests: isolated process state, a running
 // emulator, and the plug-in object wired to both.
 
-#include <stdlib.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -28,64 +26,15 @@
 #include "plugin/OVUserManager.h"
 #include "sdk/OAuthCredential.h"
 #include "testing/Emulator.h"
+#include "testing/TestSupport.h"
 
 namespace OrvantaAmbrelPluginTest {
 
 using namespace std::chrono_literals;
 
-inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 15s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
-// A fresh folder, removed with its contents at the end of the scope.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "orvanta-plugin-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) std::abort();
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-// Sets an environment variable (or removes it, given nothing) for the scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value->c_str(), 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using OrvantaTesting::eventually;
+using OrvantaTesting::ScopedEnv;
+using OrvantaTesting::TempDir;
 
 // Temporary XDG folders, an in-memory keychain, a known main bundle
 // identifier and a blank identity: nothing reaches the user's own files.

@@ -17,6 +17,7 @@
 #include "sdk/OrvantaURLs.h"
 #include "sdk/StringExtensions.h"
 #include "testing/Emulator.h"
+#include "testing/TestSupport.h"
 
 namespace OrvantaSDK {
 namespace {
@@ -38,16 +39,8 @@ std::string text(const Data& data) {
   return std::string(data.begin(), data.end());
 }
 
-// Polls pred until it holds or the wait ends; for effects that follow a
-// handler's return on the delegate queue.
-bool eventually(const std::function<bool()>& pred) {
-  const auto deadline = std::chrono::steady_clock::now() + kWait;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+// For effects that follow a handler's return on the delegate queue.
+using OrvantaTesting::eventually;
 
 // One emulator for the suite: starting it makes a CA and a certificate.
 class SessionManagerTest : public ::testing::Test {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -132,6 +133,10 @@ struct OutcomeCase {
   std::string wrappedDomain;
   long wrappedCode;
 };
+
+std::ostream& operator<<(std::ostream& os, const OutcomeCase& c) {
+  return os << c.name;
+}
 
 class UploadOutcome : public UploadOperationTest,
                       public ::testing::WithParamInterface<OutcomeCase> {};

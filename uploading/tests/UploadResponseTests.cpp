@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include "platform/Error.h"
@@ -31,6 +32,10 @@ struct ResponseCase {
   std::string errorDomain;
   long errorCode;
 };
+
+std::ostream& operator<<(std::ostream& os, const ResponseCase& c) {
+  return os << c.name;
+}
 
 ErrorPtr urlError(long code) {
   return OrvantaPlatform::makeError(Error::kURLErrorDomain, code);

@@ -6,12 +6,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <random>
 #include <string>
-#include <thread>
 
 #include "api/TQAPIManager.h"
 #include "api/TQAPIRequest.h"
@@ -24,19 +22,13 @@
 #include "sdk/OAuthCredential.h"
 #include "sdk/OrvantaURLs.h"
 #include "testing/Emulator.h"
+#include "testing/TestSupport.h"
 
 namespace OrvantaUploadingTest {
 
 using namespace std::chrono_literals;
 
-inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return pred();
-}
+using OrvantaTesting::eventually;
 
 inline std::string randomBytes(std::size_t size, unsigned seed) {
   std::mt19937 gen(seed);

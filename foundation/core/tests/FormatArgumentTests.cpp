@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <ostream>
 
 namespace OrvantaCore {
 namespace {
@@ -16,6 +17,10 @@ struct FormatCase {
   FormatArguments args;
   const char* expected;
 };
+
+std::ostream& operator<<(std::ostream& os, const FormatCase& c) {
+  return os << '"' << c.format << "\" -> \"" << c.expected << '"';
+}
 
 class FormatStringTest : public ::testing::TestWithParam<FormatCase> {};
 
