@@ -71,11 +71,11 @@ emulator_start() {
     --requests "$requests_file" --uploads "$uploads_dir" >"$dir/emulator.env" 2>"$dir/emulator.log" &
   emulator_pid=$!
   for _ in $(seq 1 100); do
-    grep -q '^export ORVANTA_ANALYTICS_HOST=' "$dir/emulator.env" 2>/dev/null && break
+    grep -q '^export ORVANTA_CONSUMER_KEY=' "$dir/emulator.env" 2>/dev/null && break
     kill -0 "$emulator_pid" 2>/dev/null || break
     sleep 0.1
   done
-  grep -q '^export ORVANTA_ANALYTICS_HOST=' "$dir/emulator.env" ||
+  grep -q '^export ORVANTA_CONSUMER_KEY=' "$dir/emulator.env" ||
     die "The emulator did not start: $(cat "$dir/emulator.log")"
   # shellcheck disable=SC1091
   . "$dir/emulator.env"

@@ -184,6 +184,31 @@ std::string Emulator::collectorBaseURL() const {
   return "https://" + analyticsHost();
 }
 
+namespace {
+
+std::string shellQuote(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out + "'";
+}
+
+}  // namespace
+
+std::string Emulator::shellExports() const {
+  return "export ORVANTA_EMULATOR_PORT=" + std::to_string(port()) + "\n" +
+         "export ORVANTA_CONNECT_TO=" + shellQuote(connectTo()) + "\n" +
+         "export ORVANTA_CA_FILE=" + shellQuote(caFile()) + "\n" +
+         "export ORVANTA_DOMAIN=" + shellQuote(domain()) + "\n" +
+         "export ORVANTA_ANALYTICS_HOST=" + shellQuote(analyticsHost()) + "\n" +
+         "export ORVANTA_CONSUMER_KEY=" + shellQuote(consumerKey()) + "\n";
+}
+
 std::string Emulator::connectTo() const {
   std::string target = ":443:127.0.0.1:" + std::to_string(port());
   std::string out;

@@ -144,6 +144,9 @@ class Emulator {
   std::string apiBaseURL() const;
   std::string uploadBaseURL() const;
   std::string collectorBaseURL() const;
+  // Shell "export" lines for the port, the routing, the CA file, the domain,
+  // the collector host and the consumer key (never the secret).
+  std::string shellExports() const;
 
   // Sets ORVANTA_CONNECT_TO, ORVANTA_CA_FILE, ORVANTA_CONSUMER_KEY,
   // ORVANTA_CONSUMER_SECRET, ORVANTA_DOMAIN and ORVANTA_ANALYTICS_HOST; URL

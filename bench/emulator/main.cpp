@@ -25,18 +25,6 @@
 
 namespace {
 
-std::string shellQuote(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out + "'";
-}
-
 bool dumpRequests(OrvantaTesting::Emulator& emulator, const std::string& path) {
   const auto requests = emulator.requests();
   emulator.clearRequests();
@@ -121,12 +109,7 @@ int main(int argc, char** argv) {
   }
   for (const auto& [name, password] : users) emulator.addUser(name, password);
 
-  std::cout << "export ORVANTA_EMULATOR_PORT=" << emulator.port() << "\n"
-            << "export ORVANTA_CONNECT_TO=" << shellQuote(emulator.connectTo()) << "\n"
-            << "export ORVANTA_CA_FILE=" << shellQuote(emulator.caFile()) << "\n"
-            << "export ORVANTA_DOMAIN=" << shellQuote(emulator.domain()) << "\n"
-            << "export ORVANTA_ANALYTICS_HOST=" << shellQuote(emulator.analyticsHost()) << "\n"
-            << std::flush;
+  std::cout << emulator.shellExports() << std::flush;
 
   std::size_t uploadsWritten = 0;
   for (;;) {

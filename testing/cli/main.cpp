@@ -28,18 +28,6 @@ void usage(std::ostream& out) {
          "The client credential defaults to ORVANTA_CONSUMER_KEY and ORVANTA_CONSUMER_SECRET.\n";
 }
 
-std::string shellQuote(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out + "'";
-}
-
 std::optional<UserArgument> parseUser(const std::string& text) {
   auto first = text.find(':');
   if (first == std::string::npos || first == 0) return std::nullopt;
@@ -125,13 +113,7 @@ int main(int argc, char** argv) {
   }
   for (const auto& user : users) emulator.addUser(user.name, user.password, user.code);
 
-  std::cout << "export ORVANTA_EMULATOR_PORT=" << emulator.port() << "\n"
-            << "export ORVANTA_CONNECT_TO=" << shellQuote(emulator.connectTo()) << "\n"
-            << "export ORVANTA_CA_FILE=" << shellQuote(emulator.caFile()) << "\n"
-            << "export ORVANTA_DOMAIN=" << shellQuote(emulator.domain()) << "\n"
-            << "export ORVANTA_ANALYTICS_HOST=" << shellQuote(emulator.analyticsHost()) << "\n"
-            << "export ORVANTA_CONSUMER_KEY=" << shellQuote(emulator.consumerKey()) << "\n"
-            << std::flush;
+  std::cout << emulator.shellExports() << std::flush;
   std::cerr << "orvanta-emulator: serving on 127.0.0.1:" << emulator.port() << "; state at GET "
             << emulator.apiBaseURL() << "/__emulator/state\n";
 
