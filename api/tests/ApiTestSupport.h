@@ -4,12 +4,14 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "api/TQAPIManager.h"
 #include "api/TQAPIRequest.h"
 #include "sdk/OAuthCredential.h"
 #include "sdk/OrvantaURLs.h"
+#include "testing/ClientCredentialScope.h"
 #include "testing/Emulator.h"
 #include "testing/TestSupport.h"
 
@@ -28,16 +30,14 @@ class EmulatorTest : public ::testing::Test {
     emulator_ = std::make_unique<OrvantaTesting::Emulator>();
     ASSERT_TRUE(emulator_->ok()) << emulator_->startError();
     emulator_->applyEnvironment();
-    savedCredential_ = OrvantaSDK::clientCredential();
-    OrvantaSDK::setClientCredential(std::make_shared<const OrvantaSDK::OAuthCredential>(
-        emulator_->consumerKey(), emulator_->consumerSecret()));
+    credential_.emplace(emulator_->consumerKey(), emulator_->consumerSecret());
     manager_ = OrvantaAPI::TQAPIManager::make();
   }
   void TearDown() override {
     if (manager_) manager_->cancelAll();
     manager_.reset();
     emulator_.reset();
-    OrvantaSDK::setClientCredential(savedCredential_);
+    credential_.reset();
   }
 
   // A GET of API_V2_URL + path, without a token.
@@ -65,7 +65,7 @@ class EmulatorTest : public ::testing::Test {
 
   std::unique_ptr<OrvantaTesting::Emulator> emulator_;
   std::shared_ptr<OrvantaAPI::TQAPIManager> manager_;
-  OrvantaSDK::OAuthCredentialPtr savedCredential_;
+  std::optional<OrvantaTesting::ClientCredentialScope> credential_;
 };
 
 }  // namespace OrvantaAPITest

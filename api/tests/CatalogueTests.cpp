@@ -10,6 +10,7 @@
 #include "api/TQNetworkingLogin.h"
 #include "sdk/OAuthCredential.h"
 #include "sdk/OrvantaURLs.h"
+#include "testing/ClientCredentialScope.h"
 
 using namespace OrvantaAPI;
 using OrvantaPlatform::Data;
@@ -22,17 +23,9 @@ Data bytes(std::string_view s) {
   return Data(s.begin(), s.end());
 }
 
-// Installs a client credential for the test's duration.
-class ClientCredentialScope {
- public:
-  explicit ClientCredentialScope(bool set = true) : saved_(OrvantaSDK::clientCredential()) {
-    OrvantaSDK::setClientCredential(set ? std::make_shared<const OAuthCredential>("ck123", "cs456")
-                                        : nullptr);
-  }
-  ~ClientCredentialScope() { OrvantaSDK::setClientCredential(saved_); }
-
- private:
-  OrvantaSDK::OAuthCredentialPtr saved_;
+// The catalogue's tests sign with a fixed client credential.
+struct TestCredential : OrvantaTesting::ClientCredentialScope {
+  TestCredential() : ClientCredentialScope("ck123", "cs456") {}
 };
 
 std::string bodyParameterText(const TQAPIRequest& r, const std::string& key) {
@@ -168,7 +161,7 @@ TEST(TQAPIResponseTest, DerivedReaders) {
 }
 
 TEST(TQAPIRequestTest, UIDsAndEquality) {
-  ClientCredentialScope credential;
+  TestCredential credential;
   const std::string url = "https://api.example.test/api/v2/user/jdoe?_filter=Name&x=%20";
   auto a = TQAPIRequest::make(url, OrvantaSDK::HTTPMethod::Get, nullptr);
   auto b = TQAPIRequest::make(url, OrvantaSDK::HTTPMethod::Get, nullptr);
@@ -197,18 +190,18 @@ TEST(TQAPIRequestTest, UIDsAndEquality) {
 
 TEST(TQAPIRequestTest, NothingWithoutClientCredentialOrUsableURL) {
   {
-    ClientCredentialScope none(false);
+    OrvantaTesting::ClientCredentialScope none(nullptr);
     EXPECT_FALSE(
         TQAPIRequest::make("https://api.example.test/x", OrvantaSDK::HTTPMethod::Get, nullptr));
     EXPECT_FALSE(TQAPI::getRequestToken());
     EXPECT_FALSE(TQAPI::fetchCart(nullptr));
   }
-  ClientCredentialScope credential;
+  TestCredential credential;
   EXPECT_FALSE(TQAPIRequest::make("ftp://x/y", OrvantaSDK::HTTPMethod::Get, nullptr));
 }
 
 TEST(TQAPIRequestTest, HandleResponseWithoutHandlersOnlyStores) {
-  ClientCredentialScope credential;
+  TestCredential credential;
   auto r = TQAPIRequest::make("https://api.example.test/x", OrvantaSDK::HTTPMethod::Get, nullptr);
   ASSERT_TRUE(r);
   // Without handlers only the response is stored.
@@ -217,7 +210,7 @@ TEST(TQAPIRequestTest, HandleResponseWithoutHandlersOnlyStores) {
 }
 
 TEST(FactoryTest, LoginStepsCarryTheirSettings) {
-  ClientCredentialScope credential;
+  TestCredential credential;
   auto token = TQAPI::getRequestToken();
   ASSERT_TRUE(token);
   EXPECT_EQ(token->contentType(), OrvantaSDK::MIMEType::formURLEncoded);
@@ -257,7 +250,7 @@ TEST(FactoryTest, LoginStepsCarryTheirSettings) {
 }
 
 TEST(FactoryTest, ServiceCallsAndTheirURLs) {
-  ClientCredentialScope credential;
+  TestCredential credential;
   auto access = std::make_shared<const OAuthCredential>("at", "as");
   auto cart = TQAPI::fetchCart(access);
   ASSERT_TRUE(cart);

@@ -22,6 +22,7 @@
 #include "plugin/NodeCalls.h"
 #include "plugin/tests/PluginTestSupport.h"
 #include "sdk/OAuthCredential.h"
+#include "testing/ClientCredentialScope.h"
 #include "testing/Emulator.h"
 #include "uploading/FileUploadOperation.h"
 #include "uploading/UploadDestination.h"
@@ -44,8 +45,7 @@ class NodeCallsTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(emulator_.ok()) << emulator_.startError();
     emulator_.applyEnvironment();
-    OrvantaSDK::setClientCredential(std::make_shared<const OrvantaSDK::OAuthCredential>(
-        emulator_.consumerKey(), emulator_.consumerSecret()));
+    credential_.emplace(emulator_.consumerKey(), emulator_.consumerSecret());
     emulator_.addUser("alice", "secret1");
     auto [key, secret] = emulator_.issueAccessToken("alice");
     OrvantaCore::TQNetworking::setToken(OrvantaSDK::OAuthCredential(key, secret));
@@ -79,6 +79,7 @@ class NodeCallsTest : public ::testing::Test {
 
   IsolatedProcessState state_;
   OrvantaTesting::Emulator emulator_;
+  std::optional<OrvantaTesting::ClientCredentialScope> credential_;
   std::string root_;
   std::shared_ptr<OrvantaAPI::TQAPIManager> manager_;
   std::shared_ptr<NodeCalls> calls_;

@@ -25,6 +25,7 @@
 #include "plugin/OVAnalytics.h"
 #include "plugin/OVUserManager.h"
 #include "sdk/OAuthCredential.h"
+#include "testing/ClientCredentialScope.h"
 #include "testing/Emulator.h"
 #include "testing/TestSupport.h"
 
@@ -104,8 +105,7 @@ class PluginEmulatorTest : public ::testing::Test {
     emulator_.applyEnvironment();
     // The plug-in object installs it from the environment; the user manager
     // alone needs it installed.
-    OrvantaSDK::setClientCredential(std::make_shared<const OrvantaSDK::OAuthCredential>(
-        emulator_.consumerKey(), emulator_.consumerSecret()));
+    credential_.emplace(emulator_.consumerKey(), emulator_.consumerSecret());
     emulator_.addUser("alice", "secret1");
     emulator_.addUser("bob", "pw2", std::string("123456"));
     apiManager_ = OrvantaAPI::TQAPIManager::make();
@@ -170,6 +170,7 @@ class PluginEmulatorTest : public ::testing::Test {
   // Declared first: the emulator outlives everything that talks to it.
   IsolatedProcessState state_;
   OrvantaTesting::Emulator emulator_;
+  std::optional<OrvantaTesting::ClientCredentialScope> credential_;
   std::shared_ptr<OrvantaAPI::TQAPIManager> apiManager_;
   std::shared_ptr<OrvantaAmbrelPlugin::OVAnalytics> analytics_;
   std::shared_ptr<OrvantaAmbrelPlugin::OVAXPlugin> plugin_;

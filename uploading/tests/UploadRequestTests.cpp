@@ -12,6 +12,7 @@
 #include "platform/Error.h"
 #include "sdk/OAuthCredential.h"
 #include "sdk/OrvantaURLs.h"
+#include "testing/ClientCredentialScope.h"
 #include "uploading/UploadDestination.h"
 #include "uploading/UploadRequest.h"
 
@@ -25,14 +26,12 @@ namespace {
 class UploadRequestTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = OrvantaSDK::clientCredential();
-    OrvantaSDK::setClientCredential(
-        std::make_shared<const OrvantaSDK::OAuthCredential>("consumer-key", "consumer-secret"));
+    credential_.emplace("consumer-key", "consumer-secret");
     OrvantaCore::TQNetworking::setToken(OrvantaSDK::OAuthCredential("token-key", "token-secret"));
   }
   void TearDown() override {
     OrvantaCore::TQNetworking::setToken(std::nullopt);
-    OrvantaSDK::setClientCredential(saved_);
+    credential_.reset();
   }
 
   static std::vector<std::string> headerNames(const URLRequest& request) {
@@ -42,7 +41,7 @@ class UploadRequestTest : public ::testing::Test {
   }
 
   OrvantaCore::testing::IsolatedEnvironment env_;
-  OrvantaSDK::OAuthCredentialPtr saved_;
+  std::optional<OrvantaTesting::ClientCredentialScope> credential_;
 };
 
 TEST_F(UploadRequestTest, NodeUploadIsASignedPutWithHeadersInOrder) {

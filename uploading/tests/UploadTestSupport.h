@@ -21,6 +21,7 @@
 #include "platform/URLSession.h"
 #include "sdk/OAuthCredential.h"
 #include "sdk/OrvantaURLs.h"
+#include "testing/ClientCredentialScope.h"
 #include "testing/Emulator.h"
 #include "testing/TestSupport.h"
 
@@ -66,9 +67,7 @@ class UploadEmulatorTest : public ::testing::Test {
     emulator_ = std::make_unique<OrvantaTesting::Emulator>();
     ASSERT_TRUE(emulator_->ok()) << emulator_->startError();
     emulator_->applyEnvironment();
-    savedCredential_ = OrvantaSDK::clientCredential();
-    OrvantaSDK::setClientCredential(std::make_shared<const OrvantaSDK::OAuthCredential>(
-        emulator_->consumerKey(), emulator_->consumerSecret()));
+    credential_.emplace(emulator_->consumerKey(), emulator_->consumerSecret());
     emulator_->addUser("alice", "pw1");
     auto [key, secret] = emulator_->issueAccessToken("alice");
     OrvantaCore::TQNetworking::setToken(OrvantaSDK::OAuthCredential(key, secret));
@@ -86,7 +85,7 @@ class UploadEmulatorTest : public ::testing::Test {
     if (session_) session_->invalidateAndCancel();
     if (manager_) manager_->cancelAll();
     OrvantaCore::TQNetworking::setToken(std::nullopt);
-    OrvantaSDK::setClientCredential(savedCredential_);
+    credential_.reset();
     emulator_.reset();
   }
 
@@ -134,7 +133,7 @@ class UploadEmulatorTest : public ::testing::Test {
 
   OrvantaCore::testing::IsolatedEnvironment env_;
   std::unique_ptr<OrvantaTesting::Emulator> emulator_;
-  OrvantaSDK::OAuthCredentialPtr savedCredential_;
+  std::optional<OrvantaTesting::ClientCredentialScope> credential_;
   OrvantaPlatform::URLSessionPtr session_;
   std::unique_ptr<OrvantaPlatform::OperationQueue> queue_;
   std::shared_ptr<OrvantaAPI::TQAPIManager> manager_;
