@@ -6,7 +6,7 @@
 #include "api/TQAPI.h"
 #include "foundation/core/Logger.h"
 #include "foundation/networking/NetworkError.h"
-#include "platform/URL.h"
+#include "platform/net/URL.h"
 
 namespace OrvantaAPI {
 

@@ -16,8 +16,8 @@
 #include "foundation/networking/RunnableConditions.h"
 #include "model/Node.h"
 #include "model/NodeType.h"
-#include "platform/DispatchQueue.h"
-#include "platform/Error.h"
+#include "platform/concurrency/DispatchQueue.h"
+#include "platform/base/Error.h"
 
 namespace OrvantaAPI {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <utility>
 
-#include "platform/NotificationCenter.h"
-#include "platform/SystemLog.h"
+#include "platform/system/NotificationCenter.h"
+#include "platform/system/SystemLog.h"
 
 namespace OrvantaAPI {
 

@@ -8,8 +8,8 @@
 
 #include "api/TQAPIRequest.h"
 #include "api/TQAPIResponse.h"
-#include "platform/DispatchQueue.h"
-#include "platform/URLSession.h"
+#include "platform/concurrency/DispatchQueue.h"
+#include "platform/net/URLSession.h"
 #include "sdk/OVSDKSessionManager.h"
 #include "sdk/OVSessionTask.h"
 

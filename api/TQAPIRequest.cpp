@@ -5,7 +5,7 @@
 
 #include "api/TQAPIManager.h"
 #include "foundation/core/TQNetworking.h"
-#include "platform/Value.h"
+#include "platform/data/Value.h"
 
 namespace OrvantaAPI {
 

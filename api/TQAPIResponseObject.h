@@ -5,9 +5,9 @@
 
 #include "model/Decoding.h"
 #include "model/Node.h"
-#include "platform/Error.h"
-#include "platform/Result.h"
-#include "platform/Value.h"
+#include "platform/base/Error.h"
+#include "platform/base/Result.h"
+#include "platform/data/Value.h"
 #include "sdk/DataExtensions.h"
 
 namespace OrvantaAPI {

@@ -4,7 +4,7 @@
 
 #include "api/TQAPI.h"
 #include "api/TQAPIManager.h"
-#include "platform/URL.h"
+#include "platform/net/URL.h"
 #include "sdk/StringExtensions.h"
 
 namespace OrvantaAPI {

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/Error.h"
-#include "platform/Value.h"
+#include "platform/base/Error.h"
+#include "platform/data/Value.h"
 #include "sdk/OAuthCredential.h"
 
 namespace OrvantaAPI {

@@ -13,7 +13,7 @@
 #include "api/TQAPIManager.h"
 #include "api/TQAPIRequest.h"
 #include "bench/BenchEnvironment.h"
-#include "platform/URLSession.h"
+#include "platform/net/URLSession.h"
 #include "sdk/OrvantaURLs.h"
 
 namespace {

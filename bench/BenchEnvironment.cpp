@@ -3,8 +3,8 @@
 #include <memory>
 
 #include "foundation/core/TQNetworking.h"
-#include "platform/Keychain.h"
-#include "platform/SystemLog.h"
+#include "platform/storage/Keychain.h"
+#include "platform/system/SystemLog.h"
 
 namespace OrvantaBench {
 

@@ -7,8 +7,8 @@
 
 #include "api/TQAPIRequest.h"
 #include "bench/BenchEnvironment.h"
-#include "platform/URL.h"
-#include "platform/URLRequest.h"
+#include "platform/net/URL.h"
+#include "platform/net/URLRequest.h"
 #include "sdk/OAuthSigner.h"
 #include "sdk/OVSDKAPIComponent.h"
 #include "sdk/OrvantaURLs.h"

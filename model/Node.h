@@ -7,7 +7,7 @@
 #include <string>
 
 #include "model/NodeType.h"
-#include "platform/Result.h"
+#include "platform/base/Result.h"
 
 namespace OrvantaModel {
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "platform/Error.h"
-#include "platform/Result.h"
-#include "platform/Value.h"
+#include "platform/base/Error.h"
+#include "platform/base/Result.h"
+#include "platform/data/Value.h"
 
 namespace OrvantaModel {
 

@@ -7,7 +7,7 @@
 #include "api/TQError.h"
 #include "foundation/core/Logger.h"
 #include "foundation/core/TQNetworking.h"
-#include "platform/DispatchQueue.h"
+#include "platform/concurrency/DispatchQueue.h"
 #include "plugin/API/APIResponseObject.h"
 #include "sdk/OVSDKAPIComponent.h"
 #include "sdk/OrvantaURLs.h"

@@ -10,8 +10,8 @@
 #include "api/TQAPIRequest.h"
 #include "model/Node.h"
 #include "model/NodeType.h"
-#include "platform/Error.h"
-#include "platform/Result.h"
+#include "platform/base/Error.h"
+#include "platform/base/Result.h"
 
 namespace OrvantaAmbrelPlugin {
 

@@ -8,8 +8,8 @@
 
 #include "foundation/core/Logger.h"
 #include "foundation/core/TQNetworking.h"
-#include "platform/DispatchQueue.h"
-#include "platform/Workspace.h"
+#include "platform/concurrency/DispatchQueue.h"
+#include "platform/system/Workspace.h"
 #include "plugin/OVAXPluginError.h"
 #include "plugin/OVAnalytics.h"
 #include "plugin/OVConsole.h"

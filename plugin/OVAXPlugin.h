@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "api/TQAPIManager.h"
-#include "platform/Bundle.h"
-#include "platform/Result.h"
-#include "platform/TaskGroup.h"
+#include "platform/system/Bundle.h"
+#include "platform/base/Result.h"
+#include "platform/concurrency/TaskGroup.h"
 #include "plugin/host/AXPluginProtocols.h"
 
 namespace OrvantaAmbrelPlugin {

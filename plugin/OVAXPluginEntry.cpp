@@ -4,7 +4,7 @@
 #include <memory>
 #include <utility>
 
-#include "platform/Bundle.h"
+#include "platform/system/Bundle.h"
 #include "plugin/OVAXPlugin.h"
 #include "plugin/host/AXPluginEntry.h"
 

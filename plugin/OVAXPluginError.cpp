@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "platform/Bundle.h"
+#include "platform/system/Bundle.h"
 #include "plugin/OVAXPlugin.h"
 
 namespace OrvantaAmbrelPlugin {

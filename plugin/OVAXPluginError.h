@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/Error.h"
+#include "platform/base/Error.h"
 #include "plugin/host/AXPluginAction.h"
 
 namespace OrvantaAmbrelPlugin {

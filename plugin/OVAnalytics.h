@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/AnalyticsTracker.h"
-#include "platform/DispatchQueue.h"
-#include "platform/Value.h"
+#include "platform/analytics/AnalyticsTracker.h"
+#include "platform/concurrency/DispatchQueue.h"
+#include "platform/data/Value.h"
 
 namespace OrvantaAmbrelPlugin {
 

@@ -8,10 +8,10 @@
 #include <string_view>
 
 #include "api/TQAPIManager.h"
-#include "platform/Error.h"
-#include "platform/OperationQueue.h"
-#include "platform/Result.h"
-#include "platform/URLSession.h"
+#include "platform/base/Error.h"
+#include "platform/concurrency/OperationQueue.h"
+#include "platform/base/Result.h"
+#include "platform/net/URLSession.h"
 #include "plugin/host/AXPluginProtocols.h"
 
 namespace OrvantaAmbrelPlugin {

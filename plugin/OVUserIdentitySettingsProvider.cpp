@@ -2,8 +2,8 @@
 
 #include <memory>
 
-#include "platform/UUID.h"
-#include "platform/UserDefaults.h"
+#include "platform/data/UUID.h"
+#include "platform/storage/UserDefaults.h"
 #include "plugin/OVUserManager.h"
 
 namespace OrvantaAmbrelPlugin {

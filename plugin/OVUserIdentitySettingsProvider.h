@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/Bundle.h"
+#include "platform/system/Bundle.h"
 #include "plugin/host/AXSettingsElements.h"
 
 namespace OrvantaAmbrelPlugin {

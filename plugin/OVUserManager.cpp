@@ -6,7 +6,7 @@
 
 #include "foundation/core/Logger.h"
 #include "foundation/core/TQNetworking.h"
-#include "platform/UserDefaults.h"
+#include "platform/storage/UserDefaults.h"
 #include "plugin/OVAnalytics.h"
 #include "plugin/OVConsole.h"
 #include "sdk/OVSDKAPIComponent.h"

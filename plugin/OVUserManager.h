@@ -8,8 +8,8 @@
 #include "api/TQAPIManager.h"
 #include "api/TQAPIRequest.h"
 #include "api/TQNetworkingLogin.h"
-#include "platform/Error.h"
-#include "platform/Result.h"
+#include "platform/base/Error.h"
+#include "platform/base/Result.h"
 #include "plugin/API/APIResponseObject.h"
 #include "sdk/OAuthCredential.h"
 

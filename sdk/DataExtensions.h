@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "platform/Value.h"
+#include "platform/data/Value.h"
 
 namespace OrvantaSDK {
 

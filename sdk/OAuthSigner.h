@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/URLRequest.h"
+#include "platform/net/URLRequest.h"
 #include "sdk/OAuthCredential.h"
 
 namespace OrvantaSDK {

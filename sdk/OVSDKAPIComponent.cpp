@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "platform/SystemLog.h"
+#include "platform/system/SystemLog.h"
 #include "sdk/StringExtensions.h"
 
 namespace OrvantaSDK {

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <ctime>
 
-#include "platform/SystemLog.h"
+#include "platform/system/SystemLog.h"
 #include "sdk/DataExtensions.h"
 #include "sdk/OAuthSigner.h"
 #include "sdk/StringExtensions.h"

@@ -4,7 +4,7 @@
 #include <system_error>
 #include <utility>
 
-#include "platform/SystemLog.h"
+#include "platform/system/SystemLog.h"
 
 namespace OrvantaSDK {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/DispatchQueue.h"
-#include "platform/URLSession.h"
+#include "platform/concurrency/DispatchQueue.h"
+#include "platform/net/URLSession.h"
 #include "sdk/OVSessionTask.h"
 
 namespace OrvantaSDK {

@@ -7,11 +7,11 @@
 #include <optional>
 #include <string>
 
-#include "platform/Error.h"
-#include "platform/URL.h"
-#include "platform/URLRequest.h"
-#include "platform/URLSession.h"
-#include "platform/Value.h"
+#include "platform/base/Error.h"
+#include "platform/net/URL.h"
+#include "platform/net/URLRequest.h"
+#include "platform/net/URLSession.h"
+#include "platform/data/Value.h"
 
 namespace OrvantaSDK {
 

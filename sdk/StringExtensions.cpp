@@ -4,7 +4,7 @@
 #include <optional>
 #include <utility>
 
-#include "platform/URL.h"
+#include "platform/net/URL.h"
 
 namespace OrvantaSDK {
 

@@ -27,7 +27,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/Value.h"
+#include "platform/data/Value.h"
 
 namespace OrvantaTesting {
 

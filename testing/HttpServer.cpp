@@ -17,7 +17,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/TextUtilities.h"
+#include "platform/base/TextUtilities.h"
 
 namespace OrvantaTesting {
 

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <set>
 
-#include "platform/TextUtilities.h"
+#include "platform/base/TextUtilities.h"
 
 namespace OrvantaTesting {
 

@@ -12,7 +12,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/TextUtilities.h"
+#include "platform/base/TextUtilities.h"
 
 namespace OrvantaTesting {
 

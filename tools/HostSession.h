@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/Result.h"
+#include "platform/base/Result.h"
 #include "plugin/host/AXPluginProtocols.h"
 
 namespace AmbrelHost {

@@ -4,7 +4,7 @@
 
 #include <system_error>
 
-#include "platform/Bundle.h"
+#include "platform/system/Bundle.h"
 
 namespace AmbrelHost {
 

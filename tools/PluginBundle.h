@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/Result.h"
+#include "platform/base/Result.h"
 #include "plugin/host/AXPluginEntry.h"
 
 namespace AmbrelHost {

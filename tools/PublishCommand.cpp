@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/Result.h"
+#include "platform/base/Result.h"
 #include "plugin/host/AXProcessSettings.h"
 #include "tools/HostSession.h"
 

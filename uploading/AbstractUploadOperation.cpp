@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "foundation/core/Logger.h"
-#include "platform/URL.h"
+#include "platform/net/URL.h"
 #include "uploading/UploadRequest.h"
 
 namespace OrvantaUploading {

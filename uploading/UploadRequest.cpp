@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "foundation/core/TQNetworking.h"
-#include "platform/URL.h"
+#include "platform/net/URL.h"
 #include "sdk/OAuthSigner.h"
 #include "sdk/OrvantaURLs.h"
 #include "sdk/StringExtensions.h"

@@ -4,9 +4,9 @@
 #include <string>
 #include <string_view>
 
-#include "platform/Error.h"
-#include "platform/Result.h"
-#include "platform/URLRequest.h"
+#include "platform/base/Error.h"
+#include "platform/base/Result.h"
+#include "platform/net/URLRequest.h"
 #include "uploading/UploadDestination.h"
 
 // The upload request that the upload module adds to the API layer's endpoint

@@ -13,9 +13,9 @@
 #include "api/CreateNodeOperation.h"
 #include "foundation/networking/NetworkError.h"
 #include "model/Node.h"
-#include "platform/DispatchQueue.h"
-#include "platform/Error.h"
-#include "platform/OperationQueue.h"
+#include "platform/concurrency/DispatchQueue.h"
+#include "platform/base/Error.h"
+#include "platform/concurrency/OperationQueue.h"
 
 using namespace OrvantaAPI;
 using namespace std::chrono_literals;

@@ -7,8 +7,8 @@
 
 #include "api/TQAPIManager.h"
 #include "api/tests/ApiTestSupport.h"
-#include "platform/NotificationCenter.h"
-#include "platform/SystemLog.h"
+#include "platform/system/NotificationCenter.h"
+#include "platform/system/SystemLog.h"
 
 using namespace OrvantaAPI;
 using namespace OrvantaAPITest;

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "api/TQAPIResponseNode.h"
-#include "platform/SystemLog.h"
+#include "platform/system/SystemLog.h"
 
 using namespace OrvantaAPI;
 using OrvantaModel::NodePrivacyLevel;

@@ -21,8 +21,8 @@
 
 #include "api/TQNetworkingLogin.h"
 #include "foundation/core/TQNetworking.h"
-#include "platform/Keychain.h"
-#include "platform/SystemLog.h"
+#include "platform/storage/Keychain.h"
+#include "platform/system/SystemLog.h"
 #include "sdk/OAuthCredential.h"
 #include "uploading/UploadDestination.h"
 #include "uploading/UploadRequest.h"

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "foundation/core/FileURLProvider.h"
-#include "platform/FileCoordinator.h"
+#include "platform/storage/FileCoordinator.h"
 
 namespace OrvantaCore {
 

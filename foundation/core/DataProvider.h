@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "platform/Result.h"
-#include "platform/Value.h"
+#include "platform/base/Result.h"
+#include "platform/data/Value.h"
 
 namespace OrvantaCore {
 

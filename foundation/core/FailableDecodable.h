@@ -8,8 +8,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "platform/Result.h"
-#include "platform/Value.h"
+#include "platform/base/Result.h"
+#include "platform/data/Value.h"
 
 namespace OrvantaCore {
 

@@ -3,7 +3,7 @@
 #include <functional>
 #include <string>
 
-#include "platform/Result.h"
+#include "platform/base/Result.h"
 
 namespace OrvantaCore {
 

@@ -4,9 +4,9 @@
 #include <filesystem>
 #include <optional>
 
-#include "platform/Result.h"
-#include "platform/URL.h"
-#include "platform/Value.h"
+#include "platform/base/Result.h"
+#include "platform/net/URL.h"
+#include "platform/data/Value.h"
 
 namespace OrvantaCore {
 

@@ -10,7 +10,7 @@
 
 #include <openssl/evp.h>
 
-#include "platform/FileCoordinator.h"
+#include "platform/storage/FileCoordinator.h"
 
 namespace OrvantaCore {
 

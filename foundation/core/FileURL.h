@@ -4,7 +4,7 @@
 #include <string>
 
 #include "foundation/core/FileURLProvider.h"
-#include "platform/Result.h"
+#include "platform/base/Result.h"
 
 namespace OrvantaCore {
 

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "platform/Result.h"
+#include "platform/base/Result.h"
 
 namespace OrvantaCore {
 

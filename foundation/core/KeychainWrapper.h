@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/Keychain.h"
-#include "platform/Value.h"
+#include "platform/storage/Keychain.h"
+#include "platform/data/Value.h"
 
 namespace OrvantaCore {
 

@@ -1,6 +1,6 @@
 #include "foundation/core/LogMessage.h"
 
-#include "platform/PropertyList.h"
+#include "platform/data/PropertyList.h"
 
 namespace OrvantaCore {
 

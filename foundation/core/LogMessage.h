@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/Result.h"
-#include "platform/SystemLog.h"
-#include "platform/Value.h"
+#include "platform/base/Result.h"
+#include "platform/system/SystemLog.h"
+#include "platform/data/Value.h"
 
 namespace OrvantaCore {
 

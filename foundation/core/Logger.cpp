@@ -1,7 +1,7 @@
 #include "foundation/core/Logger.h"
 
 #include "foundation/core/UserDefaultsExtensions.h"
-#include "platform/Bundle.h"
+#include "platform/system/Bundle.h"
 
 namespace OrvantaCore {
 

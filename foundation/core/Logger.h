@@ -12,8 +12,8 @@
 #include "foundation/core/FormatArgument.h"
 #include "foundation/core/LogMessage.h"
 #include "foundation/core/LoggingSystem.h"
-#include "platform/DispatchQueue.h"
-#include "platform/SystemLog.h"
+#include "platform/concurrency/DispatchQueue.h"
+#include "platform/system/SystemLog.h"
 
 namespace OrvantaCore {
 

@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "platform/Result.h"
+#include "platform/base/Result.h"
 
 namespace OrvantaCore {
 

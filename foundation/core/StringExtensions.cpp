@@ -12,7 +12,7 @@
 #include <mutex>
 #include <random>
 
-#include "platform/Bundle.h"
+#include "platform/system/Bundle.h"
 
 namespace OrvantaCore {
 

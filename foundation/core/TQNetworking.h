@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/MachineInfo.h"
-#include "platform/Value.h"
+#include "platform/system/MachineInfo.h"
+#include "platform/data/Value.h"
 #include "sdk/OAuthCredential.h"
 
 namespace OrvantaCore {

@@ -4,7 +4,7 @@
 
 #include "foundation/core/Logger.h"
 #include "foundation/core/TQKeychainWrapper.h"
-#include "platform/UUID.h"
+#include "platform/data/UUID.h"
 
 namespace OrvantaCore {
 

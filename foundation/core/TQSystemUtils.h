@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/Bundle.h"
+#include "platform/system/Bundle.h"
 
 namespace OrvantaCore {
 

@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "foundation/core/FileURLProvider.h"
-#include "platform/Result.h"
+#include "platform/base/Result.h"
 
 namespace OrvantaCore {
 

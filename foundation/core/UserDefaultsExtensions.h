@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "platform/UserDefaults.h"
+#include "platform/storage/UserDefaults.h"
 
 namespace OrvantaCore {
 

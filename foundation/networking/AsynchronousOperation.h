@@ -4,7 +4,7 @@
 #include <functional>
 #include <mutex>
 
-#include "platform/Operation.h"
+#include "platform/concurrency/Operation.h"
 
 namespace OrvantaNetworking {
 

@@ -1,4 +1,4 @@
-#include "platform/AnalyticsTracker.h"
+#include "platform/analytics/AnalyticsTracker.h"
 
 #include <sys/stat.h>
 
@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/SystemLog.h"
+#include "platform/system/SystemLog.h"
 #include "testing/TestSupport.h"
 
 using namespace OrvantaPlatform;

@@ -1,4 +1,4 @@
-#include "platform/Bundle.h"
+#include "platform/system/Bundle.h"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -6,7 +6,7 @@
 
 #include <fstream>
 
-#include "platform/PropertyList.h"
+#include "platform/data/PropertyList.h"
 #include "testing/TestSupport.h"
 
 using namespace OrvantaPlatform;

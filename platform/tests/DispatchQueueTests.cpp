@@ -1,4 +1,4 @@
-#include "platform/DispatchQueue.h"
+#include "platform/concurrency/DispatchQueue.h"
 
 #include <atomic>
 #include <thread>

@@ -1,4 +1,4 @@
-#include "platform/FileCoordinator.h"
+#include "platform/storage/FileCoordinator.h"
 
 #include <unistd.h>
 

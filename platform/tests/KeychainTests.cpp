@@ -1,4 +1,4 @@
-#include "platform/Keychain.h"
+#include "platform/storage/Keychain.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 #include <functional>
 #include <sstream>
 
-#include "platform/SystemLog.h"
+#include "platform/system/SystemLog.h"
 #include "testing/TestSupport.h"
 
 extern char** environ;

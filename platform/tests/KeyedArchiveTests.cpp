@@ -1,4 +1,4 @@
-#include "platform/KeyedArchive.h"
+#include "platform/data/KeyedArchive.h"
 
 #include <gtest/gtest.h>
 

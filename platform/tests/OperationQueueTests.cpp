@@ -1,4 +1,4 @@
-#include "platform/OperationQueue.h"
+#include "platform/concurrency/OperationQueue.h"
 
 #include <algorithm>
 #include <atomic>
@@ -10,9 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/DispatchQueue.h"
-#include "platform/Operation.h"
-#include "platform/SystemLog.h"
+#include "platform/concurrency/DispatchQueue.h"
+#include "platform/concurrency/Operation.h"
+#include "platform/system/SystemLog.h"
 
 using namespace OrvantaPlatform;
 using namespace std::chrono_literals;

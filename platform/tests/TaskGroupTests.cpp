@@ -1,4 +1,4 @@
-#include "platform/TaskGroup.h"
+#include "platform/concurrency/TaskGroup.h"
 
 #include <atomic>
 #include <future>

@@ -1,4 +1,4 @@
-#include "platform/URLSession.h"
+#include "platform/net/URLSession.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
-#include "platform/URL.h"
+#include "platform/net/URL.h"
 
 #include <gtest/gtest.h>
 
-#include "platform/URLRequest.h"
+#include "platform/net/URLRequest.h"
 
 using namespace OrvantaPlatform;
 

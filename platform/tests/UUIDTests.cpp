@@ -1,4 +1,4 @@
-#include "platform/UUID.h"
+#include "platform/data/UUID.h"
 
 #include <gtest/gtest.h>
 

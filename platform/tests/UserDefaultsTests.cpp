@@ -1,4 +1,4 @@
-#include "platform/UserDefaults.h"
+#include "platform/storage/UserDefaults.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -6,9 +6,9 @@
 #include <fstream>
 #include <thread>
 
-#include "platform/Bundle.h"
-#include "platform/PropertyList.h"
-#include "platform/SystemLog.h"
+#include "platform/system/Bundle.h"
+#include "platform/data/PropertyList.h"
+#include "platform/system/SystemLog.h"
 #include "testing/TestSupport.h"
 
 using namespace OrvantaPlatform;

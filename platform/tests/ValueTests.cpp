@@ -1,4 +1,4 @@
-#include "platform/Value.h"
+#include "platform/data/Value.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "platform/Workspace.h"
+#include "platform/system/Workspace.h"
 
 #include <sys/stat.h>
 

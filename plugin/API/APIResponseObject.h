@@ -10,7 +10,7 @@
 #include "api/TQAPIResponseNode.h"
 #include "api/TQAPIResponseObject.h"
 #include "model/Node.h"
-#include "platform/Value.h"
+#include "platform/data/Value.h"
 
 namespace OrvantaAmbrelPlugin {
 

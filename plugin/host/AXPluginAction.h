@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "platform/Value.h"
+#include "platform/data/Value.h"
 
 namespace AmbrelPlugins {
 

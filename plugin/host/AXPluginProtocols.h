@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/Result.h"
-#include "platform/Value.h"
+#include "platform/base/Result.h"
+#include "platform/data/Value.h"
 #include "plugin/host/AXPluginAction.h"
 #include "plugin/host/AXPluginTask.h"
 #include "plugin/host/AXProcessSettings.h"

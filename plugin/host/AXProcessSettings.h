@@ -3,7 +3,7 @@
 #include <map>
 #include <string>
 
-#include "platform/Value.h"
+#include "platform/data/Value.h"
 
 namespace AmbrelPlugins {
 

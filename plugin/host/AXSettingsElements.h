@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/Value.h"
+#include "platform/data/Value.h"
 
 namespace AmbrelPlugins {
 

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/SystemLog.h"
+#include "platform/system/SystemLog.h"
 
 using namespace OrvantaAmbrelPlugin;
 using OrvantaPlatform::Array;

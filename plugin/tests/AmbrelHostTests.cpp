@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/PropertyList.h"
+#include "platform/data/PropertyList.h"
 #include "plugin/tests/HostProcess.h"
 #include "plugin/tests/PluginTestSupport.h"
 

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/core/TQNetworking.h"
-#include "platform/AnalyticsTracker.h"
+#include "platform/analytics/AnalyticsTracker.h"
 #include "plugin/OVAnalytics.h"
 #include "testing/Emulator.h"
 #include "testing/TestSupport.h"

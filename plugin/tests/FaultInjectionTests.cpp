@@ -13,8 +13,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/Keychain.h"
-#include "platform/PropertyList.h"
+#include "platform/storage/Keychain.h"
+#include "platform/data/PropertyList.h"
 #include "plugin/tests/HostProcess.h"
 #include "plugin/tests/PluginTestSupport.h"
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "api/TQError.h"
-#include "platform/DispatchQueue.h"
+#include "platform/concurrency/DispatchQueue.h"
 #include "plugin/tests/PluginTestSupport.h"
 
 using namespace OrvantaAmbrelPlugin;

@@ -6,7 +6,7 @@
 #include <regex>
 #include <set>
 
-#include "platform/SystemLog.h"
+#include "platform/system/SystemLog.h"
 #include "sdk/tests/RFC5849Verifier.h"
 
 namespace OrvantaSDK {

@@ -11,7 +11,7 @@
 #include <future>
 #include <thread>
 
-#include "platform/SystemLog.h"
+#include "platform/system/SystemLog.h"
 #include "sdk/DataExtensions.h"
 #include "sdk/OVSDKAPIRequest.h"
 #include "sdk/OrvantaURLs.h"

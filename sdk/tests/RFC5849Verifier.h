@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/URLRequest.h"
-#include "platform/Value.h"
+#include "platform/net/URLRequest.h"
+#include "platform/data/Value.h"
 #include "sdk/DataExtensions.h"
 
 namespace OrvantaSDK::testing {

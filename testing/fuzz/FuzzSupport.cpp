@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <string>
 
-#include "platform/PropertyList.h"
-#include "platform/SystemLog.h"
+#include "platform/data/PropertyList.h"
+#include "platform/system/SystemLog.h"
 
 namespace OrvantaFuzz {
 

@@ -4,7 +4,7 @@
 #include <set>
 #include <string>
 
-#include "platform/KeyedArchive.h"
+#include "platform/data/KeyedArchive.h"
 #include "testing/fuzz/FuzzSupport.h"
 
 using OrvantaPlatform::KeyedArchive;

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/Value.h"
+#include "platform/data/Value.h"
 #include "plugin/API/APIResponseObject.h"
 #include "testing/fuzz/FuzzSupport.h"
 

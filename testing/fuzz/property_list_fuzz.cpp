@@ -1,7 +1,7 @@
 // Property lists read from disk (user defaults, bundle information, the file
 // keychain): both formats, and writing back what was read.
 
-#include "platform/PropertyList.h"
+#include "platform/data/PropertyList.h"
 #include "testing/fuzz/FuzzSupport.h"
 
 using OrvantaPlatform::PropertyList;

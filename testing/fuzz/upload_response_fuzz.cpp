@@ -1,7 +1,7 @@
 // The upload endpoint's answer, whose body alone decides the outcome.
 
-#include "platform/Error.h"
-#include "platform/Value.h"
+#include "platform/base/Error.h"
+#include "platform/data/Value.h"
 #include "testing/fuzz/FuzzSupport.h"
 #include "uploading/UploadResponse.h"
 

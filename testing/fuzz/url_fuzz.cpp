@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "platform/URL.h"
+#include "platform/net/URL.h"
 #include "testing/fuzz/FuzzSupport.h"
 
 using OrvantaFuzz::check;

@@ -1,6 +1,6 @@
 // Service answers as JSON: Value::fromJSON and the SDK's object reading.
 
-#include "platform/Value.h"
+#include "platform/data/Value.h"
 #include "sdk/DataExtensions.h"
 #include "testing/fuzz/FuzzSupport.h"
 

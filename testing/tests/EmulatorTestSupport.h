@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/Value.h"
+#include "platform/data/Value.h"
 #include "testing/Emulator.h"
 
 namespace OrvantaTesting::TestSupport {

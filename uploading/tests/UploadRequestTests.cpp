@@ -9,7 +9,7 @@
 #include "foundation/core/TQNetworking.h"
 #include "foundation/core/tests/CoreTestSupport.h"
 #include "model/BasicNode.h"
-#include "platform/Error.h"
+#include "platform/base/Error.h"
 #include "sdk/OAuthCredential.h"
 #include "sdk/OrvantaURLs.h"
 #include "testing/ClientCredentialScope.h"

@@ -4,7 +4,7 @@
 #include <ostream>
 #include <string>
 
-#include "platform/Error.h"
+#include "platform/base/Error.h"
 #include "uploading/UploadResponse.h"
 
 using namespace OrvantaUploading;

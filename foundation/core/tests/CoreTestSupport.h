@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/core/TQSystemUtils.h"
-#include "platform/Keychain.h"
+#include "platform/storage/Keychain.h"
 #include "testing/TestSupport.h"
 
 namespace OrvantaCore::testing {

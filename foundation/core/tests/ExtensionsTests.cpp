@@ -11,7 +11,7 @@
 #include "foundation/core/StringExtensions.h"
 #include "foundation/core/UserDefaultsExtensions.h"
 #include "foundation/core/tests/CoreTestSupport.h"
-#include "platform/Bundle.h"
+#include "platform/system/Bundle.h"
 
 namespace OrvantaCore {
 namespace {

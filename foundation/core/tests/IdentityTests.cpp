@@ -6,9 +6,9 @@
 #include "foundation/core/TQNetworking.h"
 #include "foundation/core/TQSystemUtils.h"
 #include "foundation/core/tests/CoreTestSupport.h"
-#include "platform/Bundle.h"
-#include "platform/PropertyList.h"
-#include "platform/SystemLog.h"
+#include "platform/system/Bundle.h"
+#include "platform/data/PropertyList.h"
+#include "platform/system/SystemLog.h"
 
 namespace OrvantaCore {
 namespace {

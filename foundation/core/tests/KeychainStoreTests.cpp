@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "foundation/core/tests/CoreTestSupport.h"
-#include "platform/KeyedArchive.h"
-#include "platform/SystemLog.h"
+#include "platform/data/KeyedArchive.h"
+#include "platform/system/SystemLog.h"
 
 namespace OrvantaCore {
 namespace {

@@ -5,9 +5,9 @@
 #include <thread>
 
 #include "foundation/core/tests/CoreTestSupport.h"
-#include "platform/Bundle.h"
-#include "platform/PropertyList.h"
-#include "platform/UserDefaults.h"
+#include "platform/system/Bundle.h"
+#include "platform/data/PropertyList.h"
+#include "platform/storage/UserDefaults.h"
 
 namespace OrvantaCore {
 namespace muted {

@@ -12,7 +12,7 @@
 #include "foundation/core/FileURL.h"
 #include "foundation/core/TemporaryFileProvider.h"
 #include "foundation/core/tests/CoreTestSupport.h"
-#include "platform/SystemLog.h"
+#include "platform/system/SystemLog.h"
 
 using namespace OrvantaCore;
 using OrvantaPlatform::Result;

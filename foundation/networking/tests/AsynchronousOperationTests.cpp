@@ -12,7 +12,7 @@
 #include "foundation/networking/NetworkError.h"
 #include "foundation/networking/ResultOperation.h"
 #include "foundation/networking/RunnableConditions.h"
-#include "platform/OperationQueue.h"
+#include "platform/concurrency/OperationQueue.h"
 
 using namespace OrvantaNetworking;
 using OrvantaPlatform::Operation;

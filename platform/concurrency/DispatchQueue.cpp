@@ -1,0 +1,376 @@
+#include "platform/concurrency/DispatchQueue.h"
+
+#include <cassert>
+#include <deque>
+#include <map>
+#include <thread>
+
+namespace OrvantaPlatform {
+
+namespace {
+
+// A pool that grows whenever every worker is busy, so a block that waits on
+// another queue never starves the blocks it waits for. Idle workers leave
+// after a while. The pool is never destroyed: workers may outlive main().
+class WorkerPool {
+ public:
+  static WorkerPool& shared() {
+    static auto* pool = new WorkerPool();
+    return *pool;
+  }
+
+  void submit(std::function<void()> job) {
+    std::unique_lock lock(m_);
+    jobs_.push_back(std::move(job));
+    if (jobs_.size() > idle_) {
+      std::thread([this] { work(); }).detach();
+    } else {
+      cv_.notify_one();
+    }
+  }
+
+ private:
+  void work() {
+    std::unique_lock lock(m_);
+    for (;;) {
+      while (jobs_.empty()) {
+        ++idle_;
+        bool woke = cv_.wait_for(lock, std::chrono::seconds(15), [&] { return !jobs_.empty(); });
+        --idle_;
+        if (!woke) return;
+      }
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      job = nullptr;
+      lock.lock();
+    }
+  }
+
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  std::size_t idle_ = 0;
+};
+
+struct SyncGate {
+  std::mutex m;
+  std::condition_variable cv;
+  bool go = false;
+  bool done = false;
+};
+
+thread_local std::vector<const void*> tCurrentQueues;
+thread_local std::vector<const std::string*> tCurrentLabels;
+
+struct CurrentScope {
+  CurrentScope(const void* q, const std::string* label) {
+    tCurrentQueues.push_back(q);
+    tCurrentLabels.push_back(label);
+  }
+  ~CurrentScope() {
+    tCurrentQueues.pop_back();
+    tCurrentLabels.pop_back();
+  }
+};
+
+// Fires delayed blocks onto their queues.
+class Timer {
+ public:
+  static Timer& shared() {
+    static auto* timer = new Timer();
+    return *timer;
+  }
+  void schedule(std::chrono::steady_clock::time_point when, std::shared_ptr<DispatchQueue> q,
+                DispatchQueue::Block block) {
+    std::unique_lock lock(m_);
+    if (!started_) {
+      started_ = true;
+      std::thread([this] { run(); }).detach();
+    }
+    entries_.emplace(when, std::make_pair(std::move(q), std::move(block)));
+    cv_.notify_one();
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(m_);
+    for (;;) {
+      if (entries_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      auto when = entries_.begin()->first;
+      if (std::chrono::steady_clock::now() < when) {
+        cv_.wait_until(lock, when);
+        continue;
+      }
+      auto entry = std::move(entries_.begin()->second);
+      entries_.erase(entries_.begin());
+      lock.unlock();
+      entry.first->async(std::move(entry.second));
+      lock.lock();
+    }
+  }
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool started_ = false;
+  std::multimap<std::chrono::steady_clock::time_point,
+                std::pair<std::shared_ptr<DispatchQueue>, DispatchQueue::Block>>
+      entries_;
+};
+
+}  // namespace
+
+struct DispatchQueue::State : std::enable_shared_from_this<DispatchQueue::State> {
+  struct Item {
+    Block block;
+    bool barrier = false;
+    std::shared_ptr<SyncGate> gate;
+  };
+
+  std::string label;
+  bool serial = true;
+  bool manual = false;
+  std::mutex m;
+  std::deque<Item> pending;
+  std::size_t running = 0;
+  bool barrierRunning = false;
+
+  // Starts what may start now. Called with m held.
+  void schedule() {
+    if (manual) return;
+    while (!pending.empty() && !barrierRunning) {
+      Item& front = pending.front();
+      bool exclusive = serial || front.barrier;
+      if (exclusive && running > 0) break;
+      Item item = std::move(front);
+      pending.pop_front();
+      if (exclusive)
+        barrierRunning = true;
+      else
+        ++running;
+      if (item.gate) {
+        std::lock_guard g(item.gate->m);
+        item.gate->go = true;
+        item.gate->cv.notify_one();
+        continue;
+      }
+      WorkerPool::shared().submit(
+          [self = shared_from_this(), block = std::move(item.block), exclusive]() mutable {
+            {
+              CurrentScope scope(self.get(), &self->label);
+              block();
+              block = nullptr;
+            }
+            self->finished(exclusive);
+          });
+    }
+  }
+
+  void finished(bool exclusive) {
+    std::lock_guard lock(m);
+    if (exclusive)
+      barrierRunning = false;
+    else
+      --running;
+    schedule();
+  }
+
+  void submit(Item item) {
+    std::lock_guard lock(m);
+    pending.push_back(std::move(item));
+    schedule();
+  }
+};
+
+DispatchQueue::DispatchQueue(std::string label, Kind kind, bool manual)
+    : label_(std::move(label)), kind_(kind), state_(std::make_shared<State>()) {
+  state_->label = label_;
+  state_->serial = kind == Kind::Serial;
+  state_->manual = manual;
+}
+
+DispatchQueue::~DispatchQueue() = default;
+
+std::shared_ptr<DispatchQueue> DispatchQueue::makeSerial(std::string label) {
+  return std::shared_ptr<DispatchQueue>(new DispatchQueue(std::move(label), Kind::Serial, false));
+}
+
+std::shared_ptr<DispatchQueue> DispatchQueue::makeConcurrent(std::string label) {
+  return std::shared_ptr<DispatchQueue>(
+      new DispatchQueue(std::move(label), Kind::Concurrent, false));
+}
+
+std::shared_ptr<DispatchQueue> DispatchQueue::global(QoS qos) {
+  static const std::shared_ptr<DispatchQueue> queues[] = {
+      makeConcurrent("global.background"), makeConcurrent("global.utility"),
+      makeConcurrent("global.default"), makeConcurrent("global.userInitiated"),
+      makeConcurrent("global.userInteractive")};
+  return queues[static_cast<int>(qos)];
+}
+
+std::shared_ptr<DispatchQueue> DispatchQueue::main() {
+  static const std::shared_ptr<DispatchQueue> q(
+      new DispatchQueue("com.apple.main-thread", Kind::Serial, true));
+  return q;
+}
+
+std::size_t DispatchQueue::drainMain() {
+  auto q = main();
+  auto& st = *q->state_;
+  std::size_t ran = 0;
+  for (;;) {
+    State::Item item;
+    {
+      std::lock_guard lock(st.m);
+      if (st.pending.empty()) return ran;
+      item = std::move(st.pending.front());
+      st.pending.pop_front();
+    }
+    ++ran;
+    if (item.gate) {
+      std::unique_lock g(item.gate->m);
+      item.gate->go = true;
+      item.gate->cv.notify_one();
+      item.gate->cv.wait(g, [&] { return item.gate->done; });
+      continue;
+    }
+    CurrentScope scope(&st, &st.label);
+    item.block();
+  }
+}
+
+bool DispatchQueue::runMainUntil(const std::function<bool()>& pred,
+                                 std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    drainMain();
+    if (pred()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+void DispatchQueue::submit(Block block, bool barrier) {
+  state_->submit(State::Item{std::move(block), barrier, nullptr});
+}
+
+void DispatchQueue::async(Block block) {
+  submit(std::move(block), false);
+}
+
+void DispatchQueue::asyncBarrier(Block block) {
+  submit(std::move(block), true);
+}
+
+void DispatchQueue::asyncAfter(std::chrono::steady_clock::duration delay, Block block) {
+  Timer::shared().schedule(std::chrono::steady_clock::now() + delay, shared_from_this(),
+                           std::move(block));
+}
+
+void DispatchQueue::runSync(const Block& block, bool barrier) {
+  if (isCurrent()) {
+    assert(!"dispatch sync onto the current queue would deadlock");
+    block();
+    return;
+  }
+  auto gate = std::make_shared<SyncGate>();
+  bool exclusive = state_->serial || barrier;
+  state_->submit(State::Item{nullptr, barrier, gate});
+  {
+    std::unique_lock g(gate->m);
+    gate->cv.wait(g, [&] { return gate->go; });
+  }
+  {
+    CurrentScope scope(state_.get(), &state_->label);
+    block();
+  }
+  if (state_->manual) {
+    std::lock_guard g(gate->m);
+    gate->done = true;
+    gate->cv.notify_one();
+  } else {
+    state_->finished(exclusive);
+  }
+}
+
+void DispatchQueue::sync(const Block& block) {
+  runSync(block, false);
+}
+
+void DispatchQueue::syncBarrier(const Block& block) {
+  runSync(block, true);
+}
+
+bool DispatchQueue::isCurrent() const {
+  for (const void* q : tCurrentQueues)
+    if (q == state_.get()) return true;
+  return false;
+}
+
+std::string DispatchQueue::currentLabel() {
+  return tCurrentLabels.empty() ? std::string() : *tCurrentLabels.back();
+}
+
+void DispatchSemaphore::signal() {
+  std::lock_guard lock(m_);
+  ++value_;
+  cv_.notify_one();
+}
+
+void DispatchSemaphore::wait() {
+  std::unique_lock lock(m_);
+  cv_.wait(lock, [&] { return value_ > 0; });
+  --value_;
+}
+
+bool DispatchSemaphore::waitFor(std::chrono::steady_clock::duration timeout) {
+  std::unique_lock lock(m_);
+  if (!cv_.wait_for(lock, timeout, [&] { return value_ > 0; })) return false;
+  --value_;
+  return true;
+}
+
+void DispatchGroup::enter() {
+  std::lock_guard lock(m_);
+  ++count_;
+}
+
+void DispatchGroup::leave() {
+  std::vector<std::pair<std::shared_ptr<DispatchQueue>, DispatchQueue::Block>> fire;
+  {
+    std::lock_guard lock(m_);
+    assert(count_ > 0);
+    if (--count_ == 0) {
+      fire.swap(notify_);
+      cv_.notify_all();
+    }
+  }
+  for (auto& [q, b] : fire) q->async(std::move(b));
+}
+
+void DispatchGroup::wait() {
+  std::unique_lock lock(m_);
+  cv_.wait(lock, [&] { return count_ == 0; });
+}
+
+bool DispatchGroup::waitFor(std::chrono::steady_clock::duration timeout) {
+  std::unique_lock lock(m_);
+  return cv_.wait_for(lock, timeout, [&] { return count_ == 0; });
+}
+
+void DispatchGroup::notify(const std::shared_ptr<DispatchQueue>& queue,
+                           DispatchQueue::Block block) {
+  {
+    std::lock_guard lock(m_);
+    if (count_ > 0) {
+      notify_.emplace_back(queue, std::move(block));
+      return;
+    }
+  }
+  queue->async(std::move(block));
+}
+
+}  // namespace OrvantaPlatform

@@ -1,0 +1,520 @@
+#include "platform/data/PropertyList.h"
+
+#include <fcntl.h>
+#include <plist/plist.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <memory>
+#include <vector>
+
+namespace OrvantaPlatform {
+
+namespace {
+
+using Code = PropertyList::ErrorCode;
+
+constexpr const char* kUIDKey = "CF$UID";
+
+ErrorPtr plistError(Code code, std::string description) {
+  return makeError(kValueErrorDomain, static_cast<long>(code), std::move(description));
+}
+
+// What a property-list string can hold here: UTF-8 text without NUL, which
+// libplist's C strings would cut short.
+bool isText(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c == 0) return false;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t n = 0;
+    std::uint32_t cp = 0;
+    if ((c & 0xE0) == 0xC0) {
+      n = 1;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      n = 2;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      n = 3;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + n >= s.size()) return false;
+    for (std::size_t k = 1; k <= n; ++k) {
+      const auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    constexpr std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+struct PlistDeleter {
+  void operator()(void* p) const { plist_free(static_cast<plist_t>(p)); }
+};
+using PlistPtr = std::unique_ptr<void, PlistDeleter>;
+
+// ---- Bounds checks run before libplist sees the bytes -------------------------------------
+
+// An XML property list is bounded by counting element openings; nesting is
+// estimated from <array>/<dict> tags. Comments and CDATA are skipped.
+Result<void> checkXML(std::string_view s) {
+  std::size_t depth = 0, nodes = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '<') continue;
+    std::string_view rest = s.substr(i + 1);
+    if (rest.starts_with("!--")) {
+      auto end = s.find("-->", i + 4);
+      if (end == std::string_view::npos) break;
+      i = end + 2;
+      continue;
+    }
+    if (rest.starts_with("![CDATA[")) {
+      auto end = s.find("]]>", i + 9);
+      if (end == std::string_view::npos) break;
+      i = end + 2;
+      continue;
+    }
+    if (rest.starts_with("?") || rest.starts_with("!")) continue;
+    if (rest.starts_with("/")) {
+      if ((rest.starts_with("/array") || rest.starts_with("/dict")) && depth > 0) --depth;
+      continue;
+    }
+    if (++nodes > PropertyList::kMaxNodes)
+      return plistError(Code::tooLarge, "The property list has too many elements.");
+    bool container = rest.starts_with("array") || rest.starts_with("dict");
+    if (!container) continue;
+    auto close = s.find('>', i);
+    if (close != std::string_view::npos && close > i && s[close - 1] == '/') continue;
+    if (++depth > PropertyList::kMaxDepth)
+      return plistError(Code::tooLarge, "The property list is nested too deeply.");
+  }
+  return {};
+}
+
+// A binary property list can share objects, so a small file may expand into
+// a huge tree, and references may form cycles. The object table is walked
+// once with memoised expanded sizes before libplist parses it.
+class BinaryChecker {
+ public:
+  explicit BinaryChecker(std::string_view b) : b_(b) {}
+
+  Result<void> run() {
+    if (b_.size() < 8 + 32) return malformed();
+    const std::size_t t = b_.size() - 32;
+    offsetSize_ = u8(t + 6);
+    refSize_ = u8(t + 7);
+    std::uint64_t count = be(t + 8, 8), top = be(t + 16, 8), table = be(t + 24, 8);
+    if (offsetSize_ < 1 || offsetSize_ > 8 || refSize_ < 1 || refSize_ > 8) return malformed();
+    if (count == 0 || top >= count || table < 8 || table >= t) return malformed();
+    if ((t - table) / offsetSize_ < count) return malformed();
+    if (count > PropertyList::kMaxNodes * 4) return tooLarge();
+    table_ = table;
+    count_ = count;
+    state_.assign(count, 0);
+    size_.assign(count, 0);
+    depth_.assign(count, 0);
+    return visit(top, 0);
+  }
+
+ private:
+  static ErrorPtr malformed() {
+    return plistError(Code::malformed, "The data is not a valid binary property list.");
+  }
+  static ErrorPtr tooLarge() {
+    return plistError(Code::tooLarge, "The property list is too large or nested too deeply.");
+  }
+  std::uint8_t u8(std::size_t at) const { return static_cast<std::uint8_t>(b_[at]); }
+  std::uint64_t be(std::size_t at, std::size_t n) const {
+    std::uint64_t v = 0;
+    for (std::size_t k = 0; k < n; ++k) v = (v << 8) | u8(at + k);
+    return v;
+  }
+
+  // The length that follows a marker whose low nibble is 0xF.
+  bool readLength(std::size_t& at, std::uint64_t& len) const {
+    if (at >= table_) return false;
+    std::uint8_t m = u8(at++);
+    if ((m >> 4) != 1) return false;
+    std::size_t n = std::size_t{1} << (m & 0x0F);
+    if (n > 8 || at + n > table_) return false;
+    len = be(at, n);
+    at += n;
+    return true;
+  }
+
+  // An ASCII string (bytes 1 to 0x7F) or a UTF-16 one (big-endian units,
+  // surrogates paired), without NUL, inside the object area.
+  bool validString(std::size_t at, std::uint64_t len, bool utf16) const {
+    const std::uint64_t unit = utf16 ? 2 : 1;
+    if (len > (table_ - at) / unit) return false;
+    for (std::uint64_t k = 0; k < len; ++k) {
+      if (!utf16) {
+        std::uint8_t c = u8(at + k);
+        if (c == 0 || c >= 0x80) return false;
+        continue;
+      }
+      std::uint64_t u = be(at + 2 * k, 2);
+      if (u == 0 || (u >= 0xDC00 && u <= 0xDFFF)) return false;
+      if (u >= 0xD800 && u <= 0xDBFF) {
+        if (++k >= len) return false;
+        std::uint64_t low = be(at + 2 * k, 2);
+        if (low < 0xDC00 || low > 0xDFFF) return false;
+      }
+    }
+    return true;
+  }
+
+  Result<void> visit(std::uint64_t index, std::size_t depth) {
+    if (depth > PropertyList::kMaxDepth) return tooLarge();
+    if (state_[index] == 2) return {};
+    if (state_[index] == 1) return malformed();  // a reference cycle
+    state_[index] = 1;
+    std::uint64_t offset = be(table_ + index * offsetSize_, offsetSize_);
+    if (offset < 8 || offset >= table_) return malformed();
+    std::size_t at = static_cast<std::size_t>(offset);
+    std::uint8_t marker = u8(at++);
+    std::uint8_t kind = marker >> 4;
+    std::uint64_t len = marker & 0x0F;
+    std::uint64_t total = 1, deepest = 0;
+    if (kind == 0x5 || kind == 0x6) {
+      if (len == 0x0F && !readLength(at, len)) return malformed();
+      if (!validString(at, len, kind == 0x6)) return malformed();
+    }
+    if (kind == 0xA || kind == 0xC || kind == 0xD) {
+      if (len == 0x0F && !readLength(at, len)) return malformed();
+      std::uint64_t refs = kind == 0xD ? len * 2 : len;
+      // Writers share equal objects, so a container may name one object many
+      // times; only the references' own bytes bound its length.
+      if (refs > (table_ - at) / refSize_) return malformed();
+      for (std::uint64_t k = 0; k < refs; ++k) {
+        std::uint64_t child = be(at + k * refSize_, refSize_);
+        if (child >= count_) return malformed();
+        if (auto r = visit(child, depth + 1); !r) return r;
+        total += size_[child];
+        deepest = std::max<std::uint64_t>(deepest, depth_[child]);
+        if (total > PropertyList::kMaxNodes) return tooLarge();
+      }
+    }
+    size_[index] = total;
+    depth_[index] = deepest + 1;
+    if (depth_[index] > PropertyList::kMaxDepth) return tooLarge();
+    state_[index] = 2;
+    return {};
+  }
+
+  std::string_view b_;
+  std::size_t offsetSize_ = 0, refSize_ = 0;
+  std::uint64_t table_ = 0, count_ = 0;
+  std::vector<std::uint8_t> state_;  // 0 unseen, 1 on the current path, 2 done
+  std::vector<std::uint64_t> size_;
+  std::vector<std::uint64_t> depth_;
+};
+
+// ---- libplist <-> Value ----------------------------------------------------------------------
+
+ErrorPtr notText() {
+  return plistError(Code::malformed, "The property list holds a string that is not UTF-8 text.");
+}
+
+Result<Value> toValue(plist_t node, std::size_t depth) {
+  if (depth > PropertyList::kMaxDepth)
+    return plistError(Code::tooLarge, "The property list is nested too deeply.");
+  switch (plist_get_node_type(node)) {
+    case PLIST_BOOLEAN: {
+      std::uint8_t b = 0;
+      plist_get_bool_val(node, &b);
+      return Value(b != 0);
+    }
+    case PLIST_UINT: {
+      std::uint64_t u = 0;
+      plist_get_uint_val(node, &u);
+      return Value(static_cast<long long>(static_cast<std::int64_t>(u)));
+    }
+    case PLIST_REAL: {
+      double d = 0;
+      plist_get_real_val(node, &d);
+      return Value(d);
+    }
+    case PLIST_STRING:
+    case PLIST_KEY: {
+      std::string out;
+      if (plist_get_node_type(node) == PLIST_STRING) {
+        // By pointer and length: libplist asserts when a string holds NUL.
+        std::uint64_t length = 0;
+        if (const char* p = plist_get_string_ptr(node, &length)) out.assign(p, length);
+      } else {
+        char* s = nullptr;
+        plist_get_key_val(node, &s);
+        out = s ? s : "";
+        std::free(s);
+      }
+      if (!isText(out)) return notText();
+      return Value(std::move(out));
+    }
+    case PLIST_DATA: {
+      char* p = nullptr;
+      std::uint64_t len = 0;
+      plist_get_data_val(node, &p, &len);
+      Data out(reinterpret_cast<std::uint8_t*>(p), reinterpret_cast<std::uint8_t*>(p) + len);
+      std::free(p);
+      return Value(std::move(out));
+    }
+    case PLIST_DATE: {
+      // libplist truncates the seconds toward zero and gives the fraction's
+      // magnitude. A date it cannot hold in 32-bit seconds (before 1933 or
+      // after 2069) comes out as INT32_MIN, which is refused rather than read
+      // as 1933.
+      std::int32_t sec = 0, usec = 0;
+      plist_get_date_val(node, &sec, &usec);
+      if (sec == std::numeric_limits<std::int32_t>::min() || usec < 0 || usec >= 1000000)
+        return plistError(Code::malformed, "The property list holds a date out of range.");
+      const double fraction = usec / 1e6;
+      return Value(Date{Date::kReferenceDateOffset + sec + (sec < 0 ? -fraction : fraction)});
+    }
+    case PLIST_UID: {
+      std::uint64_t u = 0;
+      plist_get_uid_val(node, &u);
+      if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        return plistError(Code::malformed, "The property list holds an invalid UID.");
+      return Value(Map{{kUIDKey, Value(static_cast<long long>(u))}});
+    }
+    case PLIST_ARRAY: {
+      Array out;
+      std::uint32_t n = plist_array_get_size(node);
+      out.reserve(n);
+      for (std::uint32_t k = 0; k < n; ++k) {
+        auto v = toValue(plist_array_get_item(node, k), depth + 1);
+        if (!v) return v.error();
+        out.push_back(std::move(v).value());
+      }
+      return Value(std::move(out));
+    }
+    case PLIST_DICT: {
+      Map out;
+      plist_dict_iter it = nullptr;
+      plist_dict_new_iter(node, &it);
+      for (;;) {
+        char* key = nullptr;
+        plist_t item = nullptr;
+        plist_dict_next_item(node, it, &key, &item);
+        if (!item) {
+          std::free(key);
+          break;
+        }
+        std::string k = key ? key : "";
+        std::free(key);
+        if (!isText(k)) {
+          std::free(it);
+          return notText();
+        }
+        auto v = toValue(item, depth + 1);
+        if (!v) {
+          std::free(it);
+          return v.error();
+        }
+        out.set(std::move(k), std::move(v).value());
+      }
+      std::free(it);
+      return Value(std::move(out));
+    }
+    default:
+      return plistError(Code::malformed, "The property list holds an unsupported value.");
+  }
+}
+
+Result<PlistPtr> toPlist(const Value& v, std::size_t depth) {
+  if (depth > PropertyList::kMaxDepth)
+    return plistError(Code::tooLarge, "The value is nested too deeply for a property list.");
+  switch (v.type()) {
+    case Value::Type::Null:
+      return plistError(Code::notRepresentable, "A property list cannot hold a null value.");
+    case Value::Type::Bool:
+      return PlistPtr(plist_new_bool(*v.asBool() ? 1 : 0));
+    case Value::Type::Integer:
+      return PlistPtr(plist_new_uint(static_cast<std::uint64_t>(*v.asInteger())));
+    case Value::Type::Real:
+      return PlistPtr(plist_new_real(*v.asReal()));
+    case Value::Type::String:
+      if (!isText(*v.asString()))
+        return plistError(Code::notRepresentable,
+                          "A property-list string must be UTF-8 text without NUL.");
+      return PlistPtr(plist_new_string(v.asString()->c_str()));
+    case Value::Type::Data: {
+      const Data& d = *v.asData();
+      return PlistPtr(plist_new_data(reinterpret_cast<const char*>(d.data()), d.size()));
+    }
+    case Value::Type::Date: {
+      double t = v.asDate()->secondsSince1970 - Date::kReferenceDateOffset;
+      double sec = std::floor(t);
+      auto usec = static_cast<std::int64_t>(std::llround((t - sec) * 1e6));
+      if (usec >= 1000000) {
+        sec += 1;
+        usec -= 1000000;
+      }
+      if (!std::isfinite(sec) || sec < std::numeric_limits<std::int32_t>::min() ||
+          sec > std::numeric_limits<std::int32_t>::max())
+        return plistError(Code::notRepresentable, "The date is out of the property list's range.");
+      return PlistPtr(
+          plist_new_date(static_cast<std::int32_t>(sec), static_cast<std::int32_t>(usec)));
+    }
+    case Value::Type::Array: {
+      PlistPtr out(plist_new_array());
+      for (const Value& item : *v.asArray()) {
+        auto p = toPlist(item, depth + 1);
+        if (!p) return p.error();
+        plist_array_append_item(out.get(), p.value().release());
+      }
+      return out;
+    }
+    case Value::Type::Map: {
+      const Map& m = *v.asMap();
+      if (m.size() == 1 && m.begin()->first == kUIDKey) {
+        auto uid = m.begin()->second.asInteger();
+        if (uid && *uid >= 0) return PlistPtr(plist_new_uid(static_cast<std::uint64_t>(*uid)));
+      }
+      PlistPtr out(plist_new_dict());
+      for (const auto& [key, item] : m) {
+        if (!isText(key))
+          return plistError(Code::notRepresentable,
+                            "A property-list key must be UTF-8 text without NUL.");
+        auto p = toPlist(item, depth + 1);
+        if (!p) return p.error();
+        plist_dict_set_item(out.get(), key.c_str(), p.value().release());
+      }
+      return out;
+    }
+  }
+  return plistError(Code::notRepresentable, "The value has no property-list form.");
+}
+
+ErrorPtr posixError(const std::string& what, int err) {
+  return makeError(kValueErrorDomain, static_cast<long>(Code::fileError),
+                   what + ": " + std::strerror(err), {}, {},
+                   makeError(Error::kPOSIXErrorDomain, err, std::strerror(err)));
+}
+
+}  // namespace
+
+Result<Value> PropertyList::parse(const Data& bytes, PropertyListFormat* detectedFormat) {
+  if (bytes.size() > kMaxInputBytes)
+    return plistError(Code::tooLarge, "The property list is too large.");
+  std::string_view s(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  bool binary = s.starts_with("bplist00");
+  if (auto ok = binary ? BinaryChecker(s).run() : checkXML(s); !ok) return ok.error();
+  plist_t root = nullptr;
+  if (binary)
+    plist_from_bin(s.data(), static_cast<std::uint32_t>(s.size()), &root);
+  else if (!s.empty())
+    plist_from_xml(s.data(), static_cast<std::uint32_t>(s.size()), &root);
+  if (!root) return plistError(Code::malformed, "The data is not a valid property list.");
+  PlistPtr owner(root);
+  auto v = toValue(root, 0);
+  if (v && detectedFormat)
+    *detectedFormat = binary ? PropertyListFormat::Binary : PropertyListFormat::XML;
+  return v;
+}
+
+Result<Data> PropertyList::serialize(const Value& value, PropertyListFormat format) {
+  auto p = toPlist(value, 0);
+  if (!p) return p.error();
+  char* out = nullptr;
+  std::uint32_t len = 0;
+  if (format == PropertyListFormat::Binary) {
+    plist_to_bin(p.value().get(), &out, &len);
+  } else {
+    plist_to_xml(p.value().get(), &out, &len);
+  }
+  if (!out) return plistError(Code::notRepresentable, "The property list could not be written.");
+  Data d(reinterpret_cast<std::uint8_t*>(out), reinterpret_cast<std::uint8_t*>(out) + len);
+  if (format == PropertyListFormat::Binary)
+    plist_to_bin_free(out);
+  else
+    plist_to_xml_free(out);
+  return d;
+}
+
+Result<Value> PropertyList::readFile(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return posixError("Cannot open " + path.string(), errno);
+  Data bytes;
+  std::uint8_t buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return posixError("Cannot read " + path.string(), err);
+    }
+    if (n == 0) break;
+    if (bytes.size() + static_cast<std::size_t>(n) > kMaxInputBytes) {
+      ::close(fd);
+      return plistError(Code::tooLarge, "The property list is too large.");
+    }
+    bytes.insert(bytes.end(), buf, buf + n);
+  }
+  ::close(fd);
+  return parse(bytes);
+}
+
+Result<void> PropertyList::writeFileAtomically(const std::filesystem::path& path,
+                                               const Value& value, PropertyListFormat format,
+                                               unsigned mode) {
+  auto bytes = serialize(value, format);
+  if (!bytes) return bytes.error();
+  std::filesystem::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  std::string tmpl = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
+  std::vector<char> name(tmpl.begin(), tmpl.end());
+  name.push_back('\0');
+  int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) return posixError("Cannot create a file in " + dir.string(), errno);
+  auto fail = [&](const std::string& what) -> Result<void> {
+    int err = errno;
+    ::close(fd);
+    ::unlink(name.data());
+    return posixError(what + " " + path.string(), err);
+  };
+  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return fail("Cannot set the mode of");
+  const std::uint8_t* p = bytes.value().data();
+  std::size_t left = bytes.value().size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail("Cannot write");
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail("Cannot flush");
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(name.data());
+    return posixError("Cannot write " + path.string(), err);
+  }
+  if (::rename(name.data(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(name.data());
+    return posixError("Cannot replace " + path.string(), err);
+  }
+  if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+}  // namespace OrvantaPlatform

@@ -1,0 +1,209 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/concurrency/DispatchQueue.h"
+#include "platform/base/Error.h"
+#include "platform/net/URL.h"
+#include "platform/net/URLRequest.h"
+#include "platform/data/Value.h"
+
+namespace OrvantaPlatform {
+
+class URLSession;
+class URLSessionTask;
+using URLSessionPtr = std::shared_ptr<URLSession>;
+using URLSessionTaskPtr = std::shared_ptr<URLSessionTask>;
+
+struct URLSessionConfiguration {
+  static URLSessionConfiguration defaultConfiguration() { return {}; }
+  // Transfers run as for an ordinary session; the identifier names it.
+  static URLSessionConfiguration background(std::string identifier);
+
+  std::optional<std::string> identifier;
+  // Idle time-out for requests that set none of their own.
+  double timeoutIntervalForRequest = 60;
+  // Cap on a task's whole duration.
+  double timeoutIntervalForResource = 7 * 24 * 3600;
+  int httpMaximumConnectionsPerHost = 6;
+  // Sent with every request that does not set the field itself.
+  HTTPHeaderFields httpAdditionalHeaders;
+  bool allowsCellularAccess = true;
+  bool isDiscretionary = false;
+  bool sessionSendsLaunchEvents = false;
+  bool waitsForConnectivity = false;
+  std::optional<std::string> sharedContainerIdentifier;
+};
+
+// Receives a session's events, all on the session's delegate queue, one at a
+// time and in order. Every method has the platform's default behaviour. A
+// task made with a completion handler reports its response, data, download
+// and completion to that handler instead of didReceiveResponse,
+// didReceiveData, didFinishDownloadingTo and didCompleteWithError.
+class URLSessionDelegate {
+ public:
+  enum class ResponseDisposition { Cancel, Allow };
+  using RedirectCompletion = std::function<void(std::optional<URLRequest>)>;
+  using ResponseCompletion = std::function<void(ResponseDisposition)>;
+
+  virtual ~URLSessionDelegate() = default;
+
+  // Last event of a session; error is null after an invalidation.
+  virtual void didBecomeInvalid(const URLSessionPtr& session, const ErrorPtr& error);
+  virtual void didFinishEventsForBackgroundSession(const URLSessionPtr& session);
+
+  // Call completion (on any thread, at any time) with the request to follow,
+  // or nothing to end the task with the redirect answer itself. The proposed
+  // request carries no "Authorization" field when the host changes.
+  virtual void willPerformHTTPRedirection(const URLSessionPtr& session,
+                                          const URLSessionTaskPtr& task,
+                                          const HTTPURLResponse& response, URLRequest newRequest,
+                                          RedirectCompletion completion);
+  virtual void didSendBodyData(const URLSessionPtr& session, const URLSessionTaskPtr& task,
+                               std::int64_t bytesSent, std::int64_t totalBytesSent,
+                               std::int64_t totalBytesExpectedToSend);
+  virtual void didCompleteWithError(const URLSessionPtr& session, const URLSessionTaskPtr& task,
+                                    const ErrorPtr& error);
+
+  // Data and upload tasks. No body bytes arrive until completion is called.
+  virtual void didReceiveResponse(const URLSessionPtr& session, const URLSessionTaskPtr& task,
+                                  const HTTPURLResponse& response, ResponseCompletion completion);
+  virtual void didReceiveData(const URLSessionPtr& session, const URLSessionTaskPtr& task,
+                              const Data& data);
+
+  // Download tasks. The file at location is removed after the call returns.
+  virtual void didWriteData(const URLSessionPtr& session, const URLSessionTaskPtr& task,
+                            std::int64_t bytesWritten, std::int64_t totalBytesWritten,
+                            std::int64_t totalBytesExpectedToWrite);
+  virtual void didFinishDownloadingTo(const URLSessionPtr& session, const URLSessionTaskPtr& task,
+                                      const URL& location);
+};
+
+// Watches a task's fraction completed until invalidated or destroyed.
+class ProgressObservation {
+ public:
+  virtual ~ProgressObservation() = default;
+  virtual void invalidate() = 0;
+};
+
+// One transfer of a session. Tasks start suspended; resume() starts them.
+class URLSessionTask : public std::enable_shared_from_this<URLSessionTask> {
+ public:
+  enum class Kind { Data, Upload, Download };
+  enum class State { Running, Suspended, Canceling, Completed };
+  using ProgressHandler = std::function<void(double fractionCompleted)>;
+
+  ~URLSessionTask();
+  URLSessionTask(const URLSessionTask&) = delete;
+  URLSessionTask& operator=(const URLSessionTask&) = delete;
+
+  // Unique within the session, from 1.
+  std::int64_t taskIdentifier() const { return id_; }
+  Kind kind() const { return kind_; }
+  State state() const;
+  std::optional<std::string> taskDescription() const;
+  void setTaskDescription(std::optional<std::string> description);
+
+  const URLRequest& originalRequest() const { return original_; }
+  // The request of the current hop, after redirects.
+  URLRequest currentRequest() const;
+  std::shared_ptr<const HTTPURLResponse> response() const;
+  ErrorPtr error() const;
+
+  std::int64_t countOfBytesSent() const;
+  std::int64_t countOfBytesExpectedToSend() const;
+  std::int64_t countOfBytesReceived() const;
+  // -1 while unknown.
+  std::int64_t countOfBytesExpectedToReceive() const;
+  // Upload tasks: bytes sent of those to send; others: bytes received of
+  // those expected (0 while unknown); 1 once completed without error.
+  double fractionCompleted() const;
+  // The handler runs on the delegate queue whenever the fraction changes.
+  std::unique_ptr<ProgressObservation> observeProgress(ProgressHandler handler);
+
+  void resume();
+  void suspend();
+  // Completes the task later with NSURLErrorDomain -999.
+  void cancel();
+
+  // The state shared with the session's transfer thread.
+  struct Shared;
+
+ private:
+  friend class URLSession;
+  URLSessionTask(std::int64_t id, Kind kind, URLRequest request, std::weak_ptr<URLSession> session);
+
+  const std::int64_t id_;
+  const Kind kind_;
+  const URLRequest original_;
+  std::weak_ptr<URLSession> session_;
+  std::shared_ptr<Shared> shared_;
+};
+
+// A set of transfers over libcurl, run on one transfer thread of the
+// session's own. Every delegate callback and completion handler of the
+// session runs on its delegate queue, one at a time, in order.
+//
+// Settings read when a session is made: ORVANTA_CONNECT_TO (comma-separated
+// "HOST:PORT:CONNECT-TO-HOST:CONNECT-TO-PORT" entries) and ORVANTA_CA_FILE (a
+// PEM file of certificates trusted besides the system's).
+class URLSession : public std::enable_shared_from_this<URLSession> {
+ public:
+  // data is present (possibly empty) unless error is set.
+  using DataCompletion = std::function<void(
+      std::optional<Data> data, std::shared_ptr<const HTTPURLResponse> response, ErrorPtr error)>;
+  // The file at location is removed after the handler returns.
+  using DownloadCompletion =
+      std::function<void(std::optional<URL> location,
+                         std::shared_ptr<const HTTPURLResponse> response, ErrorPtr error)>;
+
+  // Without a delegate queue the session makes a serial one of its own.
+  static URLSessionPtr make(URLSessionConfiguration configuration,
+                            std::weak_ptr<URLSessionDelegate> delegate = {},
+                            DispatchQueuePtr delegateQueue = nullptr);
+  ~URLSession();
+  URLSession(const URLSession&) = delete;
+  URLSession& operator=(const URLSession&) = delete;
+
+  const URLSessionConfiguration& configuration() const { return configuration_; }
+  const DispatchQueuePtr& delegateQueue() const { return delegateQueue_; }
+  std::shared_ptr<URLSessionDelegate> delegate() const;
+
+  // Each makes a suspended task, or returns null once the session has been
+  // invalidated. Without a completion handler the delegate hears everything.
+  URLSessionTaskPtr dataTask(URLRequest request, DataCompletion completion = nullptr);
+  // Streams the body from the file; a missing file fails the task with -1100.
+  URLSessionTaskPtr uploadTask(URLRequest request, const URL& fromFile,
+                               DataCompletion completion = nullptr);
+  URLSessionTaskPtr uploadTask(URLRequest request, Data fromData,
+                               DataCompletion completion = nullptr);
+  // Writes the body to a temporary file.
+  URLSessionTaskPtr downloadTask(URLRequest request, DownloadCompletion completion = nullptr);
+
+  // Runs completion on the delegate queue with the tasks not yet completed.
+  void getAllTasks(std::function<void(std::vector<URLSessionTaskPtr>)> completion);
+
+  // No new tasks; running ones finish, then didBecomeInvalid.
+  void finishTasksAndInvalidate();
+  // No new tasks; every outstanding one is cancelled, then didBecomeInvalid.
+  void invalidateAndCancel();
+
+ private:
+  struct Engine;
+  friend class URLSessionTask;
+  URLSession(URLSessionConfiguration configuration, std::weak_ptr<URLSessionDelegate> delegate,
+             DispatchQueuePtr delegateQueue);
+  URLSessionTaskPtr addTask(URLSessionTask::Kind kind, URLRequest request);
+
+  const URLSessionConfiguration configuration_;
+  const std::weak_ptr<URLSessionDelegate> delegate_;
+  const DispatchQueuePtr delegateQueue_;
+  std::shared_ptr<Engine> engine_;
+};
+
+}  // namespace OrvantaPlatform

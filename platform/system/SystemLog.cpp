@@ -1,0 +1,123 @@
+#include "platform/system/SystemLog.h"
+
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+
+#include <systemd/sd-journal.h>
+
+namespace OrvantaPlatform {
+
+namespace {
+
+std::mutex gSinkMutex;
+std::shared_ptr<SystemLog::Sink> gSink;
+
+int priorityOf(LogType type) {
+  switch (type) {
+    case LogType::Debug:
+      return LOG_DEBUG;
+    case LogType::Info:
+      return LOG_INFO;
+    case LogType::Default:
+      return LOG_NOTICE;
+    case LogType::Error:
+      return LOG_ERR;
+    case LogType::Fault:
+      return LOG_CRIT;
+  }
+  return LOG_NOTICE;
+}
+
+const char* nameOf(LogType type) {
+  switch (type) {
+    case LogType::Debug:
+      return "debug";
+    case LogType::Info:
+      return "info";
+    case LogType::Default:
+      return "default";
+    case LogType::Error:
+      return "error";
+    case LogType::Fault:
+      return "fault";
+  }
+  return "default";
+}
+
+bool journalAvailable() {
+  static const bool available = access("/run/systemd/journal/socket", W_OK) == 0;
+  return available;
+}
+
+void defaultOutput(const LogRecord& r) {
+  if (journalAvailable()) {
+    std::string msg = "MESSAGE=" + r.message;
+    std::string id =
+        "SYSLOG_IDENTIFIER=" + (r.subsystem.empty() ? std::string("orvanta") : r.subsystem);
+    std::string cat = "ORVANTA_CATEGORY=" + r.category;
+    std::string prio = "PRIORITY=" + std::to_string(priorityOf(r.type));
+    sd_journal_send(msg.c_str(), id.c_str(), cat.c_str(), prio.c_str(), nullptr);
+    return;
+  }
+  std::string line;
+  if (!r.subsystem.empty()) line += r.subsystem + " ";
+  if (!r.category.empty()) line += "[" + r.category + "] ";
+  line += std::string("<") + nameOf(r.type) + "> " + r.message + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+void emit(LogRecord record) {
+  std::shared_ptr<SystemLog::Sink> sink;
+  {
+    std::lock_guard lock(gSinkMutex);
+    sink = gSink;
+  }
+  if (sink && *sink)
+    (*sink)(record);
+  else
+    defaultOutput(record);
+}
+
+}  // namespace
+
+void SystemLog::write(std::string_view subsystem, std::string_view category, LogType type,
+                      std::string_view message) {
+  emit(LogRecord{std::string(subsystem), std::string(category), type, std::string(message)});
+}
+
+void SystemLog::plain(std::string_view message) {
+  emit(LogRecord{"", "", LogType::Default, std::string(message)});
+}
+
+void SystemLog::setSink(Sink sink) {
+  std::lock_guard lock(gSinkMutex);
+  gSink = sink ? std::make_shared<Sink>(std::move(sink)) : nullptr;
+}
+
+ScopedLogCapture::ScopedLogCapture() {
+  SystemLog::setSink([this](const LogRecord& r) {
+    std::lock_guard lock(m_);
+    records_.push_back(r);
+  });
+}
+
+ScopedLogCapture::~ScopedLogCapture() {
+  SystemLog::setSink(nullptr);
+}
+
+std::vector<LogRecord> ScopedLogCapture::records() const {
+  std::lock_guard lock(m_);
+  return records_;
+}
+
+bool ScopedLogCapture::contains(std::string_view text) const {
+  std::lock_guard lock(m_);
+  for (const auto& r : records_)
+    if (r.message.find(text) != std::string::npos) return true;
+  return false;
+}
+
+}  // namespace OrvantaPlatform
