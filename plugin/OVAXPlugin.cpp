@@ -329,16 +329,18 @@ Result<void> OVAXPlugin::signIn(const AXSettingsCallback& callback) {
 }
 
 Result<void> OVAXPlugin::logOut(const AXSettingsCallback& callback) {
-  userManager_->logout();
+  auto outcome = userManager_->logout();
+  // A token that could not be removed still signs the user in.
+  const bool signedIn = !outcome.ok() && TQNetworking::token();
   {
     std::lock_guard lock(mutex_);
-    state_ = SettingsState::loggedOut;
+    if (!signedIn) state_ = SettingsState::loggedOut;
     usernameTextFieldValue_.reset();
     passwordTextFieldValue_.reset();
     mfaTextFieldValue_.reset();
   }
-  callBack(callback, AXSettingsCallbackActionReloadSettings);
-  return {};
+  if (!signedIn) callBack(callback, AXSettingsCallbackActionReloadSettings);
+  return outcome;
 }
 
 Result<void> OVAXPlugin::openHelp() {

@@ -38,6 +38,12 @@ OVAXPluginError OVAXPluginError::publishingFailed(unsigned long notPublished, un
   return e;
 }
 
+OVAXPluginError OVAXPluginError::logoutFailed(std::string reason) {
+  OVAXPluginError e(Case::logoutFailed);
+  e.reason_ = std::move(reason);
+  return e;
+}
+
 std::string OVAXPluginError::description() const {
   switch (case_) {
     case Case::invalidSettingValue:
@@ -58,6 +64,8 @@ std::string OVAXPluginError::description() const {
       return std::to_string(notPublished_) + " of " + std::to_string(total_) +
              (total_ == 1 ? " file " : " files ") + (notPublished_ == 1 ? "was" : "were") +
              " not published to Orvanta.";
+    case Case::logoutFailed:
+      return "Log out failed.";
   }
   return {};
 }
@@ -81,6 +89,7 @@ std::string OVAXPluginError::failureReason() const {
     case Case::invalidLogin:
       return "The login attempt failed. Please try again.";
     case Case::publishingFailed:
+    case Case::logoutFailed:
       return reason_;
   }
   return {};

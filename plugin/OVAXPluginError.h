@@ -23,6 +23,8 @@ class OVAXPluginError {
     invalidLogin,
     // Some files of a publishing task did not reach the service.
     publishingFailed,
+    // The sign-in could not be removed from this computer.
+    logoutFailed,
   };
 
   static constexpr std::string_view domain = "OrvantaAmbrelPlugin.OVAXPluginError";
@@ -34,6 +36,8 @@ class OVAXPluginError {
   // failed) as the failure reason.
   static OVAXPluginError publishingFailed(unsigned long notPublished, unsigned long total,
                                           std::string reason);
+  // "Log out failed.", with reason (what stays stored) as the failure reason.
+  static OVAXPluginError logoutFailed(std::string reason);
   OVAXPluginError(Case c) : case_(c) {}
 
   Case errorCase() const { return case_; }

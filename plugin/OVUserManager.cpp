@@ -6,7 +6,9 @@
 
 #include "foundation/core/Logger.h"
 #include "foundation/core/TQNetworking.h"
+#include "platform/storage/Keychain.h"
 #include "platform/storage/UserDefaults.h"
+#include "plugin/OVAXPluginError.h"
 #include "plugin/OVAnalytics.h"
 #include "plugin/OVConsole.h"
 #include "sdk/OVSDKAPIComponent.h"
@@ -194,11 +196,26 @@ Result<std::string> OVUserManager::fetchRootURI() const {
   return *root;
 }
 
-void OVUserManager::logout() const {
-  OrvantaPlatform::UserDefaults::standard()->remove(kUsernameDefaultsKey);
+Result<void> OVUserManager::logout() const {
+  auto defaults = OrvantaPlatform::UserDefaults::standard();
+  auto nameRemoved = defaults->remove(kUsernameDefaultsKey);
   TQNetworking::setToken(std::nullopt);
-  TQNetworking::setAuthUserRefTag(std::nullopt);
-  analytics()->setSubjectUserId(std::nullopt);
+  const bool tokenRemains = TQNetworking::token().has_value();
+  if (!tokenRemains) {
+    TQNetworking::setAuthUserRefTag(std::nullopt);
+    analytics()->setSubjectUserId(std::nullopt);
+  }
+  if (nameRemoved.ok() && !tokenRemains) return {};
+
+  std::string reason;
+  if (tokenRemains)
+    reason = "The sign-in could not be removed from " + OrvantaPlatform::Keychain::location() +
+             ", so you are still signed in. ";
+  if (!nameRemoved.ok())
+    reason += "The user name could not be removed from " + defaults->filePath().string() + " (" +
+              nameRemoved.error()->localizedDescription() + "). ";
+  reason += "Make room on the disk or make these files writable, then log out again.";
+  return OVAXPluginError::logoutFailed(std::move(reason)).toError();
 }
 
 }  // namespace OrvantaAmbrelPlugin

@@ -60,8 +60,10 @@ class OVUserManager {
   // The URI of the user's root node.
   OrvantaPlatform::Result<std::string> fetchRootURI() const;
   // Forgets the user name, the token, the reference tag and the analytics
-  // user id.
-  void logout() const;
+  // user id. Fails with OVAXPluginError logoutFailed when the user name or
+  // the token cannot be removed; while the token remains, the reference tag
+  // and the analytics user id stay too.
+  OrvantaPlatform::Result<void> logout() const;
 
   // The steps of the calls above, on their own.
   OrvantaPlatform::Result<OrvantaSDK::OAuthCredential> handleLoginResponse(

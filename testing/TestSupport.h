@@ -4,9 +4,11 @@
 // free of the emulator, so suites that do not link OrvantaTesting can use it.
 
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -97,6 +99,29 @@ class Collector {
   mutable std::mutex m_;
   std::condition_variable cv_;
   std::vector<T> values_;
+};
+
+// Every write to a regular file by this process fails (EFBIG), as on a
+// full disk, while the object lives.
+class ScopedFullDisk {
+ public:
+  ScopedFullDisk() {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    rlimit none = saved_;
+    none.rlim_cur = 0;
+    previous_ = std::signal(SIGXFSZ, SIG_IGN);
+    ::setrlimit(RLIMIT_FSIZE, &none);
+  }
+  ~ScopedFullDisk() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, previous_);
+  }
+  ScopedFullDisk(const ScopedFullDisk&) = delete;
+  ScopedFullDisk& operator=(const ScopedFullDisk&) = delete;
+
+ private:
+  rlimit saved_{};
+  void (*previous_)(int) = SIG_DFL;
 };
 
 // Polls pred until it holds or the time-out passes.

@@ -9,8 +9,8 @@
 #include <system_error>
 
 #include "platform/data/PropertyList.h"
-#include "platform/system/SystemLog.h"
 #include "platform/storage/UserFolders.h"
+#include "platform/system/SystemLog.h"
 
 namespace OrvantaPlatform {
 
@@ -145,6 +145,7 @@ class FileBackend : public KeychainBackend {
       : folder_(std::move(folder)), file_(folder_ / "items.plist") {}
 
   std::string name() const override { return "file"; }
+  std::string location() const override { return "the keychain file " + file_.string(); }
   int add(const KeychainItem& item) override {
     return change([&](ItemList& l) { return l.add(item); });
   }
@@ -337,6 +338,7 @@ class SecretServiceBackend : public KeychainBackend {
   SecretServiceBackend& operator=(const SecretServiceBackend&) = delete;
 
   std::string name() const override { return "secret-service"; }
+  std::string location() const override { return "the Secret Service's default collection"; }
 
   int add(const KeychainItem& item) override {
     if (hasNul(item.service) || hasNul(item.account) ||
@@ -542,6 +544,10 @@ std::shared_ptr<KeychainBackend> Keychain::backend() {
 void Keychain::setBackend(std::shared_ptr<KeychainBackend> backend) {
   std::lock_guard l(gBackendMutex);
   *gBackend = std::move(backend);
+}
+
+std::string Keychain::location() {
+  return backend()->location();
 }
 
 int Keychain::add(const KeychainItem& item) {

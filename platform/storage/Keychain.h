@@ -73,6 +73,8 @@ class KeychainBackend {
  public:
   virtual ~KeychainBackend() = default;
   virtual std::string name() const = 0;
+  // Where the items live, in words for the user ("the keychain file ...").
+  virtual std::string location() const { return "the " + name() + " keychain"; }
   virtual int add(const KeychainItem& item) = 0;
   virtual KeychainMatch copyMatching(const KeychainQuery& query, KeychainMatchLimit limit) = 0;
   // Changes every matching item; kItemNotFound when none matches.
@@ -94,6 +96,8 @@ class Keychain {
   static int remove(const KeychainQuery& query);
 
   static std::shared_ptr<KeychainBackend> backend();
+  // The backend's location().
+  static std::string location();
   // Installs a backend (tests: makeInMemory()); nullptr chooses again from
   // the environment on next use.
   static void setBackend(std::shared_ptr<KeychainBackend> backend);

@@ -4,10 +4,10 @@
 #include <mutex>
 #include <system_error>
 
-#include "platform/system/Bundle.h"
 #include "platform/data/PropertyList.h"
-#include "platform/system/SystemLog.h"
 #include "platform/storage/UserFolders.h"
+#include "platform/system/Bundle.h"
+#include "platform/system/SystemLog.h"
 
 namespace OrvantaPlatform {
 
@@ -50,13 +50,14 @@ Load loadFile(const std::filesystem::path& path, Map& out) {
   return Load::Loaded;
 }
 
-void save(const std::string& name, const std::filesystem::path& path, const Map& values) {
+Result<void> save(const std::string& name, const std::filesystem::path& path, const Map& values) {
   auto written =
       PropertyList::writeFileAtomically(path, Value(values), PropertyListFormat::XML, 0600);
   if (!written)
     SystemLog::write(
         kLogSubsystem, kLogCategory, LogType::Error,
         "Cannot save the defaults " + name + ": " + written.error()->localizedDescription());
+  return written;
 }
 
 std::shared_ptr<UserDefaults> open(std::string name) {
@@ -98,7 +99,10 @@ std::optional<Value> UserDefaults::object(std::string_view key) const {
 }
 
 void UserDefaults::set(std::string_view key, Value value) {
-  if (value.isNull()) return remove(key);
+  if (value.isNull()) {
+    (void)remove(key);
+    return;
+  }
   if (auto check = PropertyList::serialize(value, PropertyListFormat::Binary); !check) {
     SystemLog::write(kLogSubsystem, kLogCategory, LogType::Error,
                      "Refusing to store " + std::string(key) + " in the defaults " + name_ + ": " +
@@ -110,20 +114,26 @@ void UserDefaults::set(std::string_view key, Value value) {
   FolderLock lock(path_.parent_path());
   loadFile(path_, shared_->values);
   shared_->values.set(std::string(key), std::move(value));
-  save(name_, path_, shared_->values);
+  (void)save(name_, path_, shared_->values);
 }
 
-void UserDefaults::remove(std::string_view key) {
+Result<void> UserDefaults::remove(std::string_view key) {
   std::lock_guard l(shared_->m);
   std::error_code ec;
   if (!std::filesystem::is_directory(path_.parent_path(), ec)) {
     shared_->values.erase(key);
-    return;
+    return {};
   }
   FolderLock lock(path_.parent_path());
   loadFile(path_, shared_->values);
-  if (!shared_->values.erase(key)) return;
-  save(name_, path_, shared_->values);
+  const Value* stored = shared_->values.find(key);
+  if (!stored) return {};
+  Value removed = *stored;
+  shared_->values.erase(key);
+  auto written = save(name_, path_, shared_->values);
+  // The file still holds the entry, so this process keeps seeing it too.
+  if (!written) shared_->values.set(std::string(key), std::move(removed));
+  return written;
 }
 
 std::optional<std::string> UserDefaults::string(std::string_view key) const {

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/base/Result.h"
 #include "platform/data/Value.h"
 
 namespace OrvantaPlatform {
@@ -37,7 +38,8 @@ class UserDefaults {
   // A null value removes the key. A value without a property-list form (one
   // holding a nested null) is refused and logged; the domain keeps its state.
   void set(std::string_view key, Value value);
-  void remove(std::string_view key);
+  // Fails, keeping the entry, when the file cannot be written.
+  Result<void> remove(std::string_view key);
 
   // Typed reads: nothing, false or 0 when absent or of another type. boolean
   // also reads a non-zero integer as true; integer also reads an integral real

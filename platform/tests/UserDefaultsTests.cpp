@@ -6,8 +6,8 @@
 #include <fstream>
 #include <thread>
 
-#include "platform/system/Bundle.h"
 #include "platform/data/PropertyList.h"
+#include "platform/system/Bundle.h"
 #include "platform/system/SystemLog.h"
 #include "testing/TestSupport.h"
 
@@ -68,7 +68,7 @@ TEST_F(UserDefaultsTest, RemovingAndNullDeleteTheKey) {
   ASSERT_NE(d, nullptr);
   d->set("a", 1);
   d->set("b", 2);
-  d->remove("a");
+  EXPECT_TRUE(d->remove("a").ok());
   d->set("b", Value());
   {
     // A value that cannot be written does not poison later writes.
@@ -79,10 +79,30 @@ TEST_F(UserDefaultsTest, RemovingAndNullDeleteTheKey) {
   EXPECT_EQ(d->object("bad"), std::nullopt);
   d->set("c", 3);
   EXPECT_EQ(fileContents(d->filePath()), Value(Map{{"c", 3}}));
-  d->remove("c");
+  EXPECT_TRUE(d->remove("c").ok());
+  EXPECT_TRUE(d->remove("never there").ok());
   EXPECT_EQ(d->object("a"), std::nullopt);
   EXPECT_EQ(d->object("b"), std::nullopt);
   EXPECT_EQ(fileContents(d->filePath()), Value(Map{}));
+}
+
+TEST_F(UserDefaultsTest, ARemovalThatCannotBeWrittenFailsAndKeepsTheEntry) {
+  auto d = UserDefaults::standard();
+  d->set("OVAXPluginUsername", "ann");
+  ErrorPtr error;
+  {
+    OrvantaTesting::ScopedFullDisk full;
+    ScopedLogCapture log;
+    auto removed = d->remove("OVAXPluginUsername");
+    ASSERT_FALSE(removed.ok());
+    error = removed.error();
+  }
+  EXPECT_NE(error->localizedDescription().find(folder_.string()), std::string::npos)
+      << error->localizedDescription();
+  EXPECT_EQ(d->string("OVAXPluginUsername"), "ann");
+  EXPECT_EQ(fileContents(d->filePath()), Value(Map{{"OVAXPluginUsername", "ann"}}));
+  EXPECT_TRUE(d->remove("OVAXPluginUsername").ok());
+  EXPECT_EQ(d->string("OVAXPluginUsername"), std::nullopt);
 }
 
 TEST_F(UserDefaultsTest, SuiteNamesThatCannotBeDomainsAreRefused) {

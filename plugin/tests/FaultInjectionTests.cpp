@@ -86,6 +86,14 @@ class FaultInjectionTest : public ::testing::Test {
                                                    deadline);
   }
 
+  // The same, with every write to a file failing as on a full disk.
+  HostRun runOnAFullDisk(const std::vector<std::string>& args) {
+    std::vector<std::string> shell = {"-c", "trap '' XFSZ; ulimit -f 0; exec \"$0\" \"$@\"",
+                                      AMBREL_HOST_BINARY};
+    shell.insert(shell.end(), args.begin(), args.end());
+    return OrvantaAmbrelPluginTest::runHostProcess("/bin/sh", shell, "", environment_, 90s);
+  }
+
   HostRun signIn() {
     return run({"login", "--username", "alice", "--password-stdin"}, "secret1\n");
   }
@@ -237,6 +245,37 @@ TEST_F(FaultInjectionTest, StalledSignInStepsAreWaitedFor) {
     EXPECT_EQ(stored().username, "alice");
     ASSERT_EQ(run({"logout"}).status, 0);
   }
+}
+
+// The service handed out the token; only the user fetch after it fails.
+TEST_F(FaultInjectionTest, AFailedUserFetchAfterTheSignInKeepsTheToken) {
+  Fault fault = statusFault(500);
+  fault.exactPath = true;
+  emulator_.injectFault("/api/v2!authuser", fault);
+  const HostRun r = signIn();
+  expectCleanEnd(r);
+  EXPECT_EQ(r.status, 1) << r;
+  EXPECT_TRUE(r.says("Login failed.")) << r;
+  EXPECT_TRUE(stored().token);
+  EXPECT_EQ(stored().username, "alice");
+}
+
+TEST_F(FaultInjectionTest, SignOutOnAFullDiskFailsAndKeepsTheSignIn) {
+  ASSERT_EQ(signIn().status, 0);
+  const Stored before = stored();
+  const HostRun r = runOnAFullDisk({"logout"});
+  expectCleanEnd(r);
+  EXPECT_EQ(r.status, 1) << r;
+  EXPECT_TRUE(r.says("Log out failed.")) << r;
+  EXPECT_TRUE(r.says("still signed in")) << r;
+  EXPECT_TRUE(r.says("Make room on the disk")) << r;
+  EXPECT_FALSE(r.says("[Login]")) << r;
+  EXPECT_EQ(stored(), before);
+  EXPECT_TRUE(run({"status"}).says("[Log Out]"));
+
+  const HostRun again = run({"logout"});
+  EXPECT_EQ(again.status, 0) << again;
+  EXPECT_EQ(stored(), Stored{});
 }
 
 TEST_F(FaultInjectionTest, AnUntrustedCertificateIsRefused) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/system/SystemLog.h"
 #include "plugin/OVAXPluginError.h"
 #include "plugin/host/AXPluginEntry.h"
 #include "plugin/tests/PluginTestSupport.h"
@@ -189,6 +190,7 @@ TEST(OVAXPluginError, CodesAndTexts) {
        "your photos."},
       {OVAXPluginError::Case::invalidLogin, 6, "Login failed.",
        "The login attempt failed. Please try again."},
+      {OVAXPluginError::logoutFailed("Still here."), 8, "Log out failed.", "Still here."},
   };
   for (const auto& c : cases) {
     ErrorPtr e = c.error.toError();
@@ -427,6 +429,63 @@ TEST_F(OVAXPluginSettings, LogOutForgetsTheUserAndTheTypedValues) {
   emulator_.clearRequests();
   EXPECT_FALSE(press(plugin, "loginButton").ok());
   EXPECT_EQ(requestsTo("/"), 0u);
+}
+
+// On a full disk neither the file keychain nor the user defaults can be
+// rewritten: the log-out fails, and the page stays signed in while the token
+// is still stored.
+TEST_F(OVAXPluginSettings, ALogOutThatCannotRemoveTheSignInFails) {
+  struct Case {
+    const char* name;
+    bool fileKeychain;  // else the in-memory one, which a full disk does not touch
+  };
+  for (const Case& c : {Case{"file keychain", true}, Case{"in-memory keychain", false}}) {
+    SCOPED_TRACE(c.name);
+    OrvantaPlatform::Keychain::setBackend(
+        c.fileKeychain ? OrvantaPlatform::Keychain::makeFile(state_.root() / "keychain")
+                       : OrvantaPlatform::Keychain::makeInMemory());
+    auto& plugin = makePlugin();
+    type(plugin, "usernameTextField", Value("alice"));
+    type(plugin, "passwordTextField", Value("secret1"));
+    ASSERT_TRUE(press(plugin, "loginButton").ok());
+    const std::size_t before = callbacks_.entries().size();
+
+    OrvantaPlatform::Result<void> logout;
+    {
+      OrvantaTesting::ScopedFullDisk full;
+      OrvantaPlatform::ScopedLogCapture log;
+      logout = press(plugin, "logoutButton");
+    }
+    ASSERT_FALSE(logout.ok());
+    expectPluginError(logout.error(), OVAXPluginError::Case::logoutFailed);
+    const std::string reason = logout.error()->localizedFailureReason().value_or("");
+    EXPECT_NE(reason.find(OrvantaPlatform::UserDefaults::standard()->filePath().string()),
+              std::string::npos)
+        << reason;
+    EXPECT_EQ(storedUsername(), "alice");
+    if (c.fileKeychain) {
+      EXPECT_NE(reason.find("still signed in"), std::string::npos) << reason;
+      EXPECT_NE(reason.find((state_.root() / "keychain").string()), std::string::npos) << reason;
+      EXPECT_TRUE(TQNetworking::token());
+      EXPECT_EQ(plugin.state(), SettingsState::loggedIn);
+      EXPECT_EQ(page(plugin), kLoggedIn);
+      EXPECT_EQ(TQNetworking::authUserRefTag(), refTagOf("alice"));
+      EXPECT_EQ(callbacks_.entries().size(), before);
+    } else {
+      EXPECT_EQ(reason.find("still signed in"), std::string::npos) << reason;
+      EXPECT_FALSE(TQNetworking::token());
+      EXPECT_EQ(page(plugin), kLoggedOut);
+      EXPECT_EQ(callbacks_.entries().size(), before + 1);
+    }
+
+    // With room on the disk again, the log-out goes through.
+    if (c.fileKeychain) {
+      ASSERT_TRUE(press(plugin, "logoutButton").ok());
+    }
+    EXPECT_FALSE(TQNetworking::token());
+    EXPECT_EQ(plugin.state(), SettingsState::loggedOut);
+    (void)OrvantaPlatform::UserDefaults::standard()->remove(OVUserManager::kUsernameDefaultsKey);
+  }
 }
 
 TEST_F(OVAXPluginSettings, HelpOpensTheHelpArticle) {

@@ -214,7 +214,7 @@ TEST_F(OVUserManagerService, LoginStoresTokenNameAndReferenceTag) {
   ASSERT_TRUE(root.ok());
   EXPECT_EQ(*root, emulator_.rootNodeUri("alice"));
 
-  userManager().logout();
+  EXPECT_TRUE(userManager().logout().ok());
   EXPECT_FALSE(TQNetworking::token());
   EXPECT_EQ(storedUsername(), std::nullopt);
   EXPECT_EQ(TQNetworking::authUserRefTag(), std::nullopt);

@@ -5,9 +5,9 @@
 #include <thread>
 
 #include "foundation/core/tests/CoreTestSupport.h"
-#include "platform/system/Bundle.h"
 #include "platform/data/PropertyList.h"
 #include "platform/storage/UserDefaults.h"
+#include "platform/system/Bundle.h"
 
 namespace OrvantaCore {
 namespace muted {
@@ -227,7 +227,7 @@ TEST_F(LoggerTest, UnreadableArchiveGivesAnEmptyHistoryAndNoMessage) {
     if (stored)
       storeArchive(*stored);
     else
-      OrvantaPlatform::UserDefaults::suite(kSuite)->remove(Logger::kHistoryDefaultsKey);
+      (void)OrvantaPlatform::UserDefaults::suite(kSuite)->remove(Logger::kHistoryDefaultsKey);
     ScopedLogCapture capture;
     Logger logger;
     EXPECT_TRUE(logger.history().empty());
