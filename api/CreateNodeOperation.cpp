@@ -120,7 +120,8 @@ CreateNodeOperation::CreateNodeOperation(std::string parentNodeURI, std::string 
                                          std::shared_ptr<OrvantaModel::NodeFetcher> fetcher,
                                          OrvantaNetworking::AnyHashable operationIdentifier,
                                          OrvantaNetworking::RunnableConditions allowedCondition)
-    : rootNodeURI_(std::move(parentNodeURI)),
+    : NetworkOperationBase(std::move(operationIdentifier), std::move(allowedCondition)),
+      rootNodeURI_(std::move(parentNodeURI)),
       nodeURL_(std::move(nodeURL)),
       finalNodeType_(nodeType),
       nameConverter_(nameConverter ? std::move(nameConverter)
@@ -128,9 +129,7 @@ CreateNodeOperation::CreateNodeOperation(std::string parentNodeURI, std::string 
       handleOverflow_(handleOverflow),
       maxChildrenPerNode_(maxChildrenPerNode),
       creator_(std::move(creator)),
-      fetcher_(std::move(fetcher)),
-      info_(std::move(operationIdentifier)),
-      allowedConditions_(std::move(allowedCondition)) {}
+      fetcher_(std::move(fetcher)) {}
 
 OrvantaPlatform::DispatchSemaphore& CreateNodeOperation::nodeCreationLock() {
   static auto* lock = new OrvantaPlatform::DispatchSemaphore(1);
@@ -167,40 +166,8 @@ NodePtr CreateNodeOperation::node() const {
   return outcome && outcome->ok() ? outcome->value() : nullptr;
 }
 
-OrvantaNetworking::AnyHashable CreateNodeOperation::info() const {
-  std::lock_guard lock(m_);
-  return info_;
-}
-
-void CreateNodeOperation::setInfo(OrvantaNetworking::AnyHashable info) {
-  std::lock_guard lock(m_);
-  info_ = std::move(info);
-}
-
-OrvantaNetworking::RunnableConditions CreateNodeOperation::allowedConditions() const {
-  std::lock_guard lock(m_);
-  return allowedConditions_;
-}
-
-void CreateNodeOperation::setAllowedConditions(OrvantaNetworking::RunnableConditions conditions) {
-  std::lock_guard lock(m_);
-  allowedConditions_ = std::move(conditions);
-}
-
-int CreateNodeOperation::retryCount() const {
-  std::lock_guard lock(m_);
-  return retryCount_;
-}
-
-std::optional<double> CreateNodeOperation::runtime() const {
-  std::lock_guard lock(m_);
-  return runtime_;
-}
-
 void CreateNodeOperation::prepareForRetry() {
-  std::lock_guard lock(m_);
-  retryCount_ = 0;
-  runtime_.reset();
+  resetRetryCounters();
 }
 
 void CreateNodeOperation::fail(ErrorPtr error) {

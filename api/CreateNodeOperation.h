@@ -11,13 +11,13 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/networking/NetworkOperation.h"
+#include "foundation/networking/NetworkOperationBase.h"
 #include "foundation/networking/ResultOperation.h"
 #include "foundation/networking/RunnableConditions.h"
 #include "model/Node.h"
 #include "model/NodeType.h"
-#include "platform/concurrency/DispatchQueue.h"
 #include "platform/base/Error.h"
+#include "platform/concurrency/DispatchQueue.h"
 
 namespace OrvantaAPI {
 
@@ -54,7 +54,7 @@ class DefaultNodeNameConverter : public NodeNameCoverter {
 //
 // Keep the operation in a shared_ptr (an operation queue does).
 class CreateNodeOperation : public OrvantaNetworking::ResultOperation<OrvantaModel::NodePtr>,
-                            public OrvantaNetworking::NetworkOperation,
+                            public OrvantaNetworking::NetworkOperationBase,
                             public OrvantaModel::NodeProvider {
  public:
   static constexpr const char* kIdentifier = "CreateGalleryOperation";
@@ -122,12 +122,6 @@ class CreateNodeOperation : public OrvantaNetworking::ResultOperation<OrvantaMod
   OrvantaModel::NodePtr node() const override;
 
   std::string identifier() const override { return kIdentifier; }
-  OrvantaNetworking::AnyHashable info() const override;
-  void setInfo(OrvantaNetworking::AnyHashable info) override;
-  OrvantaNetworking::RunnableConditions allowedConditions() const override;
-  void setAllowedConditions(OrvantaNetworking::RunnableConditions conditions) override;
-  int retryCount() const override;
-  std::optional<double> runtime() const override;
   // Resets the counters only; the result and the state stay.
   void prepareForRetry() override;
 
@@ -154,10 +148,6 @@ class CreateNodeOperation : public OrvantaNetworking::ResultOperation<OrvantaMod
   NodeCallback didCreateNewFolder_;
   NodeCallback didCreateNewGallery_;
   OverflowCallback didEncounterOverflow_;
-  OrvantaNetworking::AnyHashable info_;
-  OrvantaNetworking::RunnableConditions allowedConditions_;
-  int retryCount_ = 0;
-  std::optional<double> runtime_;
   std::chrono::steady_clock::duration lockTimeout_ = kDefaultLockTimeout;
 };
 

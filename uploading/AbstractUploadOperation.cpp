@@ -24,54 +24,18 @@ AbstractUploadOperation::AbstractUploadOperation(
     std::shared_ptr<UploadDestinationProvider> destinationProvider, std::string destinationFilename,
     OrvantaPlatform::URLSessionPtr queueOn, OrvantaNetworking::AnyHashable operationIdentifier,
     OrvantaNetworking::RunnableConditions allowedConditions)
-    : destinationProvider_(std::move(destinationProvider)),
+    : NetworkOperationBase(std::move(operationIdentifier), std::move(allowedConditions)),
+      destinationProvider_(std::move(destinationProvider)),
       destinationFilename_(std::move(destinationFilename)),
-      urlSession_(std::move(queueOn)),
-      info_(std::move(operationIdentifier)),
-      allowedConditions_(std::move(allowedConditions)) {}
+      urlSession_(std::move(queueOn)) {}
 
 AbstractUploadOperation::~AbstractUploadOperation() {
   if (progressObservation_) progressObservation_->invalidate();
 }
 
-OrvantaNetworking::AnyHashable AbstractUploadOperation::info() const {
-  std::lock_guard lock(m_);
-  return info_;
-}
-
-void AbstractUploadOperation::setInfo(OrvantaNetworking::AnyHashable info) {
-  std::lock_guard lock(m_);
-  info_ = std::move(info);
-}
-
-OrvantaNetworking::RunnableConditions AbstractUploadOperation::allowedConditions() const {
-  std::lock_guard lock(m_);
-  return allowedConditions_;
-}
-
-void AbstractUploadOperation::setAllowedConditions(
-    OrvantaNetworking::RunnableConditions conditions) {
-  std::lock_guard lock(m_);
-  allowedConditions_ = std::move(conditions);
-}
-
-int AbstractUploadOperation::retryCount() const {
-  std::lock_guard lock(m_);
-  return retryCount_;
-}
-
-std::optional<double> AbstractUploadOperation::runtime() const {
-  std::lock_guard lock(m_);
-  return runtime_;
-}
-
 void AbstractUploadOperation::prepareForRetry() {
   progress_ = 0;
-  {
-    std::lock_guard lock(m_);
-    retryCount_ = 0;
-    runtime_.reset();
-  }
+  resetRetryCounters();
   clearResult();
   setState(OperationState::finished);
   cancelUploadTask();

@@ -10,14 +10,14 @@
 #include <string_view>
 #include <variant>
 
-#include "foundation/networking/NetworkOperation.h"
+#include "foundation/networking/NetworkOperationBase.h"
 #include "foundation/networking/ResultOperation.h"
 #include "foundation/networking/RunnableConditions.h"
 #include "platform/base/Error.h"
 #include "platform/base/Result.h"
+#include "platform/data/Value.h"
 #include "platform/net/URLRequest.h"
 #include "platform/net/URLSession.h"
-#include "platform/data/Value.h"
 #include "uploading/UploadDestination.h"
 #include "uploading/UploadResponse.h"
 
@@ -35,7 +35,7 @@ using UploadContentType = std::variant<OrvantaPlatform::Data, std::filesystem::p
 //
 // Keep operations in a shared_ptr (an operation queue does).
 class AbstractUploadOperation : public OrvantaNetworking::ResultOperation<UploadResponse>,
-                                public OrvantaNetworking::NetworkOperation {
+                                public OrvantaNetworking::NetworkOperationBase {
  public:
   static constexpr const char* kIdentifier = "AbstractUploadOperation";
   static constexpr const char* kProgressKey = "progress";
@@ -52,12 +52,6 @@ class AbstractUploadOperation : public OrvantaNetworking::ResultOperation<Upload
   const OrvantaPlatform::URLSessionPtr& urlSession() const { return urlSession_; }
 
   std::string identifier() const override { return kIdentifier; }
-  OrvantaNetworking::AnyHashable info() const override;
-  void setInfo(OrvantaNetworking::AnyHashable info) override;
-  OrvantaNetworking::RunnableConditions allowedConditions() const override;
-  void setAllowedConditions(OrvantaNetworking::RunnableConditions conditions) override;
-  int retryCount() const override;
-  std::optional<double> runtime() const override;
   // Back to ready with no result, no progress and no task.
   void prepareForRetry() override;
 
@@ -105,16 +99,11 @@ class AbstractUploadOperation : public OrvantaNetworking::ResultOperation<Upload
   const OrvantaPlatform::URLSessionPtr urlSession_;
   std::atomic<double> progress_{0};
 
-  // Guards the task, the observation and the scheduler's fields, which
-  // cancel(), the task's completion and the scheduler touch from different
-  // threads.
+  // Guards the task and the observation, which main(), cancel() and the
+  // task's completion touch from different threads.
   mutable std::mutex m_;
   OrvantaPlatform::URLSessionTaskPtr sessionUploadTask_;
   std::unique_ptr<OrvantaPlatform::ProgressObservation> progressObservation_;
-  OrvantaNetworking::AnyHashable info_;
-  OrvantaNetworking::RunnableConditions allowedConditions_;
-  int retryCount_ = 0;
-  std::optional<double> runtime_;
 };
 
 // The error of a case; terminalError wraps the answer's error as the
