@@ -15,6 +15,7 @@
 
 namespace OrvantaAPI {
 
+using OrvantaCore::TQNetworking;
 using OrvantaSDK::HTTPMethod;
 using OrvantaSDK::MIMEType;
 using OrvantaSDK::OAuthCredentialPtr;
@@ -54,12 +55,6 @@ std::string toUTF8(const icu::UnicodeString& s) {
   std::string out;
   s.toUTF8String(out);
   return out;
-}
-
-// The stored access token, read now.
-OAuthCredentialPtr storedToken() {
-  auto token = OrvantaCore::TQNetworking::token();
-  return token ? std::make_shared<const OrvantaSDK::OAuthCredential>(*token) : nullptr;
 }
 
 TQAPIRequestPtr jsonRequest(const std::string& url, HTTPMethod method, OAuthCredentialPtr token) {
@@ -208,8 +203,8 @@ TQAPIRequestPtr TQAPI::fetchCart(const OAuthCredentialPtr& token) {
 }
 
 TQAPIRequestPtr TQAPI::fetchFeatureFlags(const std::optional<std::string>& filterFor) {
-  auto request =
-      jsonRequest(OrvantaURLs::API_V2_URL() + "/featureflags", HTTPMethod::Get, storedToken());
+  auto request = jsonRequest(OrvantaURLs::API_V2_URL() + "/featureflags", HTTPMethod::Get,
+                             TQNetworking::tokenCredential());
   if (!request) return nullptr;
   if (auto id = OrvantaCore::TQSystemUtils::getInstallationID()) {
     (void)request->addParameter(OVSDKAPIParameter("id", OrvantaSDK::URLEncoded(*id)));
@@ -224,7 +219,7 @@ TQAPIRequestPtr TQAPI::fetchUploadLimits(const std::string& username) {
   return jsonRequest(
       OrvantaURLs::API_URL() + buildURI(TQAPIEndpoint::user, std::vector<std::string>{username},
                                         TQAPIEndpointAction::uploadLimits),
-      HTTPMethod::Get, storedToken());
+      HTTPMethod::Get, TQNetworking::tokenCredential());
 }
 
 }  // namespace OrvantaAPI

@@ -18,6 +18,7 @@ using OrvantaAPI::TQAPIRequest;
 using OrvantaAPI::TQAPIRequestPtr;
 using OrvantaAPI::TQAPIResponsePtr;
 using OrvantaCore::LogSystem;
+using OrvantaCore::TQNetworking;
 using OrvantaModel::AlbumNodePtr;
 using OrvantaModel::FolderNodePtr;
 using OrvantaModel::NodePtr;
@@ -38,13 +39,6 @@ ErrorPtr makeCreateError(NodeCalls::CreateError error, std::optional<long> respo
 }
 
 namespace {
-
-OrvantaSDK::OAuthCredentialPtr storedToken() {
-  if (auto token = OrvantaCore::TQNetworking::token()) {
-    return std::make_shared<const OrvantaSDK::OAuthCredential>(std::move(*token));
-  }
-  return nullptr;
-}
 
 ErrorPtr emptyResponseError() {
   return OrvantaAPI::makeTQError(OrvantaAPI::TQAPIErrorType::emptyResponse);
@@ -224,8 +218,9 @@ TQAPIRequestPtr NodeCalls::createNodeRequest(const std::string& title, NodeType 
                                              OrvantaModel::NodeSecurityType securityType,
                                              const std::optional<std::string>& description,
                                              const std::optional<std::string>& urlName) {
-  auto request = TQAPIRequest::make(OrvantaSDK::OrvantaURLs::API_URL() + parentURI + "!children",
-                                    OrvantaSDK::HTTPMethod::Post, storedToken(), true);
+  auto request =
+      TQAPIRequest::make(OrvantaSDK::OrvantaURLs::API_URL() + parentURI + "!children",
+                         OrvantaSDK::HTTPMethod::Post, TQNetworking::tokenCredential(), true);
   if (!request) return nullptr;
   request->setBodyParameter("Name", Value(title));
   request->setBodyParameter("Type", Value(OrvantaModel::rawValue(type)));
@@ -242,8 +237,9 @@ TQAPIRequestPtr NodeCalls::createNodeRequest(const std::string& title, NodeType 
 }
 
 TQAPIRequestPtr NodeCalls::fetchNodeRequest(const std::string& uri) {
-  auto request = TQAPIRequest::make(OrvantaSDK::OrvantaURLs::API_URL() + uri,
-                                    OrvantaSDK::HTTPMethod::Get, storedToken(), true);
+  auto request =
+      TQAPIRequest::make(OrvantaSDK::OrvantaURLs::API_URL() + uri, OrvantaSDK::HTTPMethod::Get,
+                         TQNetworking::tokenCredential(), true);
   if (!request) return nullptr;
   request->setEnableInlineExpansion(true);
   request->addFilterURIs({"HighlightImage", "Album"});

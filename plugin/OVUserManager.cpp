@@ -140,12 +140,9 @@ Result<OAuthCredential> OVUserManager::handleLoginResponse(
 }
 
 OrvantaAPI::TQAPIRequestPtr OVUserManager::authUserRequest() {
-  auto token = TQNetworking::token();
-  OrvantaSDK::OAuthCredentialPtr tokenPtr =
-      token ? std::make_shared<const OAuthCredential>(*token) : nullptr;
-  auto request =
-      OrvantaAPI::TQAPIRequest::make(OrvantaSDK::OrvantaURLs::API_URL() + "/api/v2!authuser",
-                                     OrvantaSDK::HTTPMethod::Get, tokenPtr, true, std::nullopt);
+  auto request = OrvantaAPI::TQAPIRequest::make(
+      OrvantaSDK::OrvantaURLs::API_URL() + "/api/v2!authuser", OrvantaSDK::HTTPMethod::Get,
+      TQNetworking::tokenCredential(), true, std::nullopt);
   if (!request) return nullptr;
   request->setEnableInlineExpansion(true);
   auto expansion = OrvantaSDK::OVSDKAPIExpansion::make("UserTrial");

@@ -108,11 +108,7 @@ OrvantaPlatform::Result<URLRequest> uploadRequest(const UploadDestination& desti
       break;
   }
 
-  OrvantaSDK::OAuthCredentialPtr token;
-  if (auto stored = OrvantaCore::TQNetworking::token()) {
-    token = std::make_shared<const OrvantaSDK::OAuthCredential>(std::move(*stored));
-  }
-  OrvantaSDK::sign(request, token);
+  OrvantaSDK::sign(request, OrvantaCore::TQNetworking::tokenCredential());
   return request;
 }
 

@@ -221,6 +221,11 @@ std::optional<OAuthCredential> TQNetworking::token() {
   return OAuthCredential(*key->asString(), *secret->asString());
 }
 
+OrvantaSDK::OAuthCredentialPtr TQNetworking::tokenCredential() {
+  auto stored = token();
+  return stored ? std::make_shared<const OAuthCredential>(std::move(*stored)) : nullptr;
+}
+
 void TQNetworking::setToken(const std::optional<OAuthCredential>& token) {
   using Key = TQKeychainWrapper::TQKeychainKey;
   TQKeychainWrapper store(TQSystemUtils::mainBundleIdentifier());

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/system/MachineInfo.h"
 #include "platform/data/Value.h"
+#include "platform/system/MachineInfo.h"
 #include "sdk/OAuthCredential.h"
 
 namespace OrvantaCore {
@@ -37,6 +37,9 @@ class TQNetworking {
   // nothing removes it.
   static std::optional<OrvantaSDK::OAuthCredential> token();
   static void setToken(const std::optional<OrvantaSDK::OAuthCredential>& token);
+  // The stored token as the credential a request is signed with; null when
+  // there is none.
+  static OrvantaSDK::OAuthCredentialPtr tokenCredential();
   // Reads the token, lets change alter it and always writes the result back.
   static void modifyToken(
       const std::function<void(std::optional<OrvantaSDK::OAuthCredential>&)>& change);

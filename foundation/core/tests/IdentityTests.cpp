@@ -79,6 +79,9 @@ TEST_P(TokenTest, RoundTripsThroughTheLoginItem) {
   OAuthCredential token("access-key", "access-secret");
   TQNetworking::setToken(token);
   EXPECT_EQ(TQNetworking::token(), token);
+  auto credential = TQNetworking::tokenCredential();
+  ASSERT_TRUE(credential);
+  EXPECT_EQ(*credential, token);
   EXPECT_EQ(storedDictionary("com.example.Host", "orvantaLogin"),
             (Map{{"tokenKey", "access-key"}, {"tokenSecret", "access-secret"}}));
 
@@ -88,6 +91,7 @@ TEST_P(TokenTest, RoundTripsThroughTheLoginItem) {
 
   TQNetworking::setToken(std::nullopt);
   EXPECT_FALSE(TQNetworking::token());
+  EXPECT_FALSE(TQNetworking::tokenCredential());
   EXPECT_FALSE(storedDictionary("com.example.Host", "orvantaLogin"));
   // Writing nothing again changes nothing.
   TQNetworking::setToken(std::nullopt);
