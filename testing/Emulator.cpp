@@ -11,6 +11,10 @@
 #include "testing/HttpServer.h"
 #include "testing/OAuthVerifier.h"
 #include "testing/ServiceRouter.h"
+#include "testing/areas/CollectorArea.h"
+#include "testing/areas/FeatureFlagsArea.h"
+#include "testing/areas/NodesArea.h"
+#include "testing/areas/UploadLimitsArea.h"
 
 namespace OrvantaTesting {
 
@@ -61,6 +65,7 @@ struct Emulator::Impl {
   std::string folder;
   bool ownsFolder = false;
   std::string caFile;
+  std::vector<std::string> hosts;  // served by name
   std::unique_ptr<ServiceRouter> router;
   std::unique_ptr<HttpServer> server;
   bool running = false;
@@ -80,6 +85,8 @@ bool Emulator::Impl::start() {
     error = "no random bytes for the client credential";
     return false;
   }
+  router = std::make_unique<ServiceRouter>(options);
+  hosts = router->hostNames();
 
   std::error_code ec;
   if (!options.stateDir.empty()) {
@@ -101,9 +108,8 @@ bool Emulator::Impl::start() {
   }
 
   ServerIdentity identity;
-  std::vector<std::string> names = {"api." + options.domain,    "upload." + options.domain,
-                                    "secure." + options.domain, "www." + options.domain,
-                                    options.analyticsHost,      "localhost"};
+  std::vector<std::string> names = hosts;
+  names.push_back("localhost");
   if (!makeServerIdentity(names, {"127.0.0.1"}, identity, error)) return false;
   caFile = (fs::path(folder) / "emulator-ca.pem").string();
   {
@@ -115,7 +121,6 @@ bool Emulator::Impl::start() {
     }
   }
 
-  router = std::make_unique<ServiceRouter>(options);
   if (!router->load(error)) return false;
   server = std::make_unique<HttpServer>(router->handler(), kMaxBodySize);
   if (!server->start(identity.certificatePEM, identity.privateKeyPEM, options.port, error)) {
@@ -212,8 +217,7 @@ std::string Emulator::shellExports() const {
 std::string Emulator::connectTo() const {
   std::string target = ":443:127.0.0.1:" + std::to_string(port());
   std::string out;
-  for (const std::string& host : {"api." + domain(), "upload." + domain(), "secure." + domain(),
-                                  "www." + domain(), analyticsHost()}) {
+  for (const std::string& host : impl_->hosts) {
     if (!out.empty()) out += ",";
     out += host + target;
   }
@@ -277,14 +281,17 @@ std::string Emulator::rootNodeUri(const std::string& user) const {
 }
 
 std::vector<Value> Emulator::nodesOf(const std::string& user) const {
-  return impl_->router ? impl_->router->nodesOf(user) : std::vector<Value>{};
+  if (!impl_->router) return {};
+  return impl_->router->withArea<NodesArea>([&](NodesArea& nodes) { return nodes.nodesOf(user); });
 }
 
 std::string Emulator::addNode(const std::string& user, const std::string& type,
                               const std::string& name, const std::string& urlName,
                               const std::string& parentUri, const std::string& privacy) {
-  return impl_->router ? impl_->router->addNode(user, type, name, urlName, parentUri, privacy)
-                       : std::string();
+  if (!impl_->router) return {};
+  return impl_->router->withArea<NodesArea>([&](NodesArea& nodes) {
+    return nodes.addNode(user, type, name, urlName, parentUri, privacy);
+  });
 }
 
 void Emulator::injectFault(const std::string& pathPrefix, Fault fault) {
@@ -297,20 +304,25 @@ void Emulator::clearFaults() {
 
 bool Emulator::setAlbumImageCount(const std::string& user, const std::string& albumUrlName,
                                   int count) {
-  return impl_->router && impl_->router->setAlbumImageCount(user, albumUrlName, count);
+  if (!impl_->router) return false;
+  return impl_->router->withArea<NodesArea>(
+      [&](NodesArea& nodes) { return nodes.setAlbumImageCount(user, albumUrlName, count); });
 }
 
 std::optional<int> Emulator::albumImageCount(const std::string& user,
                                              const std::string& albumUrlName) const {
-  return impl_->router ? impl_->router->albumImageCount(user, albumUrlName) : std::nullopt;
+  if (!impl_->router) return std::nullopt;
+  return impl_->router->withArea<NodesArea>(
+      [&](NodesArea& nodes) { return nodes.albumImageCount(user, albumUrlName); });
 }
 
 void Emulator::setFeatureFlags(Value flags, std::optional<double> dateSince2001) {
-  if (impl_->router) impl_->router->setFeatureFlags(std::move(flags), dateSince2001);
+  withArea<FeatureFlagsArea>(
+      [&](FeatureFlagsArea& area) { area.setFlags(std::move(flags), dateSince2001); });
 }
 
 void Emulator::setUploadLimits(Value response) {
-  if (impl_->router) impl_->router->setUploadLimits(std::move(response));
+  withArea<UploadLimitsArea>([&](UploadLimitsArea& area) { area.setLimits(std::move(response)); });
 }
 
 void Emulator::setCartItemCount(const std::string& user, int count) {
@@ -318,7 +330,12 @@ void Emulator::setCartItemCount(const std::string& user, int count) {
 }
 
 void Emulator::setCollectorDown(bool down) {
-  if (impl_->router) impl_->router->setCollectorDown(down);
+  withArea<CollectorArea>([&](CollectorArea& area) { area.setDown(down); });
+}
+
+void Emulator::withAreaOfType(const std::type_info& type,
+                              const std::function<void(ServiceArea&)>& f) {
+  if (impl_->router) impl_->router->withArea(type, f);
 }
 
 std::vector<RecordedRequest> Emulator::requests() const {

@@ -20,10 +20,12 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -32,6 +34,8 @@
 namespace OrvantaTesting {
 
 using OrvantaPlatform::Value;
+
+class ServiceArea;
 
 struct EmulatorOptions {
   std::string domain = "orvanta.com";
@@ -219,9 +223,20 @@ class Emulator {
   // read-only at GET https://api.<domain>/__emulator/state.
   Value state() const;
 
+  // Runs f(area) on the service area of type Area (a class of
+  // testing/areas/, whose header the caller includes) under the lock that
+  // serialises the service: the way to an area's own settings. f must not
+  // call the emulator.
+  template <class Area, class F>
+  void withArea(F&& f) {
+    withAreaOfType(typeid(Area), [&](ServiceArea& area) { f(static_cast<Area&>(area)); });
+  }
+
   struct Impl;
 
  private:
+  void withAreaOfType(const std::type_info& type, const std::function<void(ServiceArea&)>& f);
+
   std::unique_ptr<Impl> impl_;
 };
 

@@ -1,35 +1,47 @@
 #pragma once
 
-// The emulated service behind the HTTPS server: dispatches by Host header to
-// the API, the upload endpoint, the analytics collector and the web pages;
-// checks OAuth signatures; applies injected faults; records every request.
-// One mutex serialises all state; no I/O happens while it is held.
+// The emulated service behind the HTTPS server: tells the hosts apart by the
+// Host header (by path and method when reached as 127.0.0.1 or localhost),
+// applies injected faults, runs the filters and routes that the service
+// areas registered, and records every request. One mutex serialises all
+// state; no I/O happens while it is held.
 
 #include <cstddef>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
 #include "testing/Emulator.h"
+#include "testing/FaultInjector.h"
 #include "testing/HttpServer.h"
-#include "testing/OAuthVerifier.h"
-#include "testing/ServiceState.h"
+#include "testing/ServiceArea.h"
+#include "testing/ServiceContext.h"
 
 namespace OrvantaTesting {
-
-struct RouterCaller;
-struct ExpansionConfig;
-struct ResolvedResource;
 
 class ServiceRouter {
  public:
   // options carries the final consumer key and secret.
   explicit ServiceRouter(const EmulatorOptions& options);
+  ~ServiceRouter();
 
   bool load(std::string& error);
   HttpHandler handler();
+  // Every host name served, in the order registered.
+  std::vector<std::string> hostNames() const;
+
+  // Runs f on the area of that type under the service's lock.
+  template <class Area, class F>
+  decltype(auto) withArea(F&& f) {
+    std::lock_guard lock(mutex_);
+    return f(static_cast<Area&>(area(typeid(Area))));
+  }
+  void withArea(const std::type_info& type, const std::function<void(ServiceArea&)>& f);
 
   void addUser(const std::string& name, const std::string& password,
                std::optional<std::string> mfaCode);
@@ -38,18 +50,9 @@ class ServiceRouter {
   std::pair<std::string, std::string> issueAccessToken(const std::string& user);
   void revokeTokens(const std::string& user);
   std::string rootNodeUri(const std::string& user);
-  std::vector<Value> nodesOf(const std::string& user);
-  std::string addNode(const std::string& user, const std::string& type, const std::string& name,
-                      const std::string& urlName, const std::string& parentUri,
-                      const std::string& privacy);
+  void setCartItemCount(const std::string& user, int count);
   void injectFault(const std::string& pathPrefix, Fault fault);
   void clearFaults();
-  bool setAlbumImageCount(const std::string& user, const std::string& albumUrlName, int count);
-  std::optional<int> albumImageCount(const std::string& user, const std::string& albumUrlName);
-  void setFeatureFlags(Value flags, std::optional<double> dateSince2001);
-  void setUploadLimits(Value response);
-  void setCartItemCount(const std::string& user, int count);
-  void setCollectorDown(bool down);
   std::vector<RecordedRequest> requests();
   void clearRequests();
   std::vector<UploadedFile> uploads();
@@ -57,68 +60,25 @@ class ServiceRouter {
   Value state();
 
  private:
-  using Caller = RouterCaller;
-  using Config = ExpansionConfig;
-  using Resolved = ResolvedResource;
-  enum class Family { API, OAuth, Upload, Collector, Web };
+  ServiceArea& area(const std::type_info& type);
 
   HttpPlan plan(const HttpRequest& head);
   HttpResponse handle(HttpRequest& request, const HttpPlan& plan);
   void dropped(const HttpRequest& partial);
-
-  Family familyOf(const HttpRequest& request) const;
-  HttpResponse faultResponse(const HttpRequest& request, const Fault& fault, Family family);
-  HttpResponse route(HttpRequest& request, Family family);
-  HttpResponse routeAPI(HttpRequest& request);
-  HttpResponse routeOAuth(HttpRequest& request);
-  HttpResponse routeUpload(HttpRequest& request);
-  HttpResponse routeCollector(HttpRequest& request);
   void record(const HttpRequest& request, int status);
 
-  // Verifies the signature or the "APIKey"; on failure fills `failure`.
-  enum class TokenUse { Access, Request, None };
-  bool authenticate(const HttpRequest& request, TokenUse use, Family family, Caller& caller,
-                    HttpResponse& failure);
-  HttpResponse unauthorized(const HttpRequest& request, Family family, const std::string& problem);
+  ServiceFamily familyOf(const HttpRequest& request) const;
+  HttpResponse route(HttpRequest& request, ServiceFamily family);
+  // Authentication and the account check before every API route.
+  std::optional<HttpResponse> admitAPI(RouteCall& call);
+  // GET of a resource, or what other methods get, when no API route answers.
+  HttpResponse resourceFallback(RouteCall& call, bool pathMatched);
 
-  HttpResponse envelope(const HttpRequest& request, int code, const std::string& message,
-                        std::optional<Value> response = {},
-                        std::vector<std::pair<std::string, Value>> extra = {});
-  HttpResponse getResource(const HttpRequest& request, const std::string& path,
-                           const Caller& caller);
-  HttpResponse createChild(const HttpRequest& request, const std::string& parentId,
-                           const Caller& caller);
-  HttpResponse imageSignature(const HttpRequest& request, const std::string& userName,
-                              const Caller& caller);
-  HttpResponse uploadLimits(const HttpRequest& request, const std::string& userName,
-                            const Caller& caller);
-
-  Resolved resolve(const std::string& uri, const OrvantaPlatform::Map& args);
-  void applyConfig(Value& object, const Config& config, bool inlineMode,
-                   OrvantaPlatform::Map& expansions, const std::string& viewer, int depth);
-  Config requestConfig(const HttpRequest& request, bool& inlineMode);
-
-  Value userJSON(const UserRecord& user);
-  Value nodeJSON(const NodeRecord& node);
-  Value albumJSON(const AlbumRecord& album);
-  Value imageJSON(const ImageRecord& image, bool asAlbumImage);
-  Value defaultUploadLimits(const std::string& userName);
-  std::string effectivePrivacy(const NodeRecord& node);
-  std::string effectiveSecurity(const NodeRecord& node);
-  std::string webHost(const std::string& user) const;
-  void persist();
-
-  EmulatorOptions options_;
-  std::string apiHost_, uploadHost_, secureHost_, wwwHost_;
   std::mutex mutex_;
-  ServiceState state_;
-  OAuthVerifier verifier_;
-  std::vector<std::pair<std::string, Fault>> faults_;
+  ServiceContext service_;
+  std::vector<std::unique_ptr<ServiceArea>> areas_;
+  FaultInjector faults_;
   std::vector<RecordedRequest> requests_;
-  Value featureFlags_;
-  std::optional<double> featureFlagsDate_;
-  std::optional<Value> uploadLimitsOverride_;
-  bool collectorDown_ = false;
 };
 
 }  // namespace OrvantaTesting

@@ -1,0 +1,31 @@
+// The emulator's service areas: one line each. Routes are tried in this
+// order, and the host names keep it in the certificate and the routing.
+
+#include "testing/ServiceArea.h"
+#include "testing/areas/CartArea.h"
+#include "testing/areas/CollectorArea.h"
+#include "testing/areas/DuplicateCheckArea.h"
+#include "testing/areas/FeatureFlagsArea.h"
+#include "testing/areas/NodesArea.h"
+#include "testing/areas/SignInArea.h"
+#include "testing/areas/UploadArea.h"
+#include "testing/areas/UploadLimitsArea.h"
+#include "testing/areas/WebArea.h"
+
+namespace OrvantaTesting {
+
+std::vector<std::unique_ptr<ServiceArea>> makeServiceAreas(ServiceContext& service) {
+  std::vector<std::unique_ptr<ServiceArea>> areas;
+  areas.push_back(std::make_unique<SignInArea>(service));
+  areas.push_back(std::make_unique<NodesArea>(service));
+  areas.push_back(std::make_unique<UploadArea>(service));
+  areas.push_back(std::make_unique<WebArea>(service));
+  areas.push_back(std::make_unique<CollectorArea>(service));
+  areas.push_back(std::make_unique<CartArea>(service));
+  areas.push_back(std::make_unique<FeatureFlagsArea>(service));
+  areas.push_back(std::make_unique<UploadLimitsArea>(service));
+  areas.push_back(std::make_unique<DuplicateCheckArea>(service));
+  return areas;
+}
+
+}  // namespace OrvantaTesting

@@ -1,0 +1,24 @@
+#pragma once
+
+// The analytics collector: tracker payloads by POST and pixel requests by
+// GET; while "down" it answers 503 and stores nothing.
+
+#include "testing/ServiceArea.h"
+
+namespace OrvantaTesting {
+
+class CollectorArea : public ServiceArea {
+ public:
+  using ServiceArea::ServiceArea;
+  void addRoutes(RouteTable& routes) override;
+
+  void setDown(bool down) { down_ = down; }
+
+ private:
+  HttpResponse post(RouteCall& call);
+  HttpResponse pixel(RouteCall& call);
+
+  bool down_ = false;
+};
+
+}  // namespace OrvantaTesting

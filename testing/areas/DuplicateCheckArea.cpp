@@ -1,0 +1,64 @@
+#include "testing/areas/DuplicateCheckArea.h"
+
+#include "platform/base/TextUtilities.h"
+
+namespace OrvantaTesting {
+
+using OrvantaPlatform::Array;
+using OrvantaPlatform::Map;
+
+void DuplicateCheckArea::addRoutes(RouteTable& routes) {
+  routes.add(ServiceFamily::API, {"POST"}, "/api/v2/user/{name}!imagesignature",
+             [this](RouteCall& call) { return imageSignature(call); });
+}
+
+HttpResponse DuplicateCheckArea::imageSignature(RouteCall& call) {
+  const HttpRequest& request = call.request;
+  const Caller& caller = call.caller;
+  ServiceState& state = service_.state;
+  const std::string& userName = call["name"];
+  if (!state.user(userName)) return envelope(request, 404, messageFor(404));
+  if (caller.user != userName) {
+    return caller.user.empty() ? envelope(request, 401, messageFor(401))
+                               : envelope(request, 403, messageFor(403));
+  }
+  auto parsed = Value::fromJSON(request.body);
+  if (!parsed || !parsed->isMap()) return envelope(request, 400, "Invalid JSON body");
+  const Value* metadata = parsed->get("Metadata");
+  if (!metadata || !metadata->isMap()) return envelope(request, 400, "Metadata is required");
+  std::string scopeId;
+  if (const Value* scope = parsed->get("SearchScopeURI")) {
+    const std::string* text = scope->asString();
+    NodeRecord* node =
+        text && text->rfind("/api/v2/node/", 0) == 0 ? state.node(text->substr(13)) : nullptr;
+    if (!node || node->user != userName) return envelope(request, 400, "Invalid SearchScopeURI");
+    scopeId = node->id;
+  }
+  bool excludeNoMatches = parsed->getBool("ExcludeNoMatches").value_or(false);
+  Map matches;
+  for (const auto& [fileId, entry] : *metadata->asMap()) {
+    std::string md5 = OrvantaPlatform::asciiLowercased(entry.getString("MD5").value_or(""));
+    Array found;
+    for (const auto& key : state.imageOrder) {
+      const ImageRecord* image = state.image(key);
+      if (!image || image->user != userName || md5.empty() || image->md5 != md5) continue;
+      if (!scopeId.empty()) {
+        const AlbumRecord* album = state.album(image->albumKey);
+        const NodeRecord* node = album ? state.node(album->nodeId) : nullptr;
+        if (!node || !state.isWithin(*node, scopeId)) continue;
+      }
+      found.push_back(
+          Map{{"ImageURI", "/api/v2/image/" + image->key + "-0"},
+              {"AlbumImageURI", "/api/v2/album/" + image->albumKey + "/image/" + image->key + "-0"},
+              {"FileName", image->fileName},
+              {"MD5", image->md5}});
+    }
+    if (found.empty() && excludeNoMatches) continue;
+    matches.set(fileId, found);
+  }
+  std::string path = percentDecode(request.path);
+  Map response{{"Uri", path}, {"ImageSignature", Map{{"Uri", path}, {"Matches", matches}}}};
+  return envelope(request, 200, messageFor(200), Value(response));
+}
+
+}  // namespace OrvantaTesting

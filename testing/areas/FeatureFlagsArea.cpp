@@ -1,0 +1,33 @@
+#include "testing/areas/FeatureFlagsArea.h"
+
+#include "testing/RequestParameters.h"
+
+namespace OrvantaTesting {
+
+using OrvantaPlatform::Map;
+
+void FeatureFlagsArea::addRoutes(RouteTable& routes) {
+  routes.add(ServiceFamily::API, {"GET", "HEAD"}, "/api/v2/featureflags",
+             [this](RouteCall& call) { return flags(call); });
+}
+
+void FeatureFlagsArea::setFlags(Value flags, std::optional<double> dateSince2001) {
+  flags_ = std::move(flags);
+  date_ = dateSince2001;
+}
+
+HttpResponse FeatureFlagsArea::flags(RouteCall& call) {
+  std::string prefix = queryValue(call.request.query, "prefix");
+  Map flags;
+  if (const Map* all = flags_.asMap()) {
+    for (const auto& [key, value] : *all) {
+      if (key.compare(0, prefix.size(), prefix) == 0) flags.set(key, value);
+    }
+  }
+  double date = date_.value_or(nowSeconds() - OrvantaPlatform::Date::kReferenceDateOffset);
+  Value root = Map{{"Date", date}, {"Flags", flags}};
+  return envelope(call.request, 200, messageFor(200),
+                  Value(Map{{"Uri", "/api/v2/featureflags"}, {"FeatureFlagsRoot", root}}));
+}
+
+}  // namespace OrvantaTesting
