@@ -78,11 +78,10 @@ class ScopedEnv {
 template <class T>
 class Collector {
  public:
+  // Notifies under the lock: a waiter that wakes may destroy the collector.
   void add(T value) {
-    {
-      std::lock_guard lock(m_);
-      values_.push_back(std::move(value));
-    }
+    std::lock_guard lock(m_);
+    values_.push_back(std::move(value));
     cv_.notify_all();
   }
   // True when at least n values arrived within the time-out.

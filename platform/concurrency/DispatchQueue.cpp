@@ -5,6 +5,8 @@
 #include <map>
 #include <thread>
 
+#include <unistd.h>
+
 namespace OrvantaPlatform {
 
 namespace {
@@ -253,6 +255,10 @@ bool DispatchQueue::runMainUntil(const std::function<bool()>& pred,
   }
 }
 
+bool DispatchQueue::isMainThread() {
+  return ::gettid() == ::getpid() || main()->isCurrent();
+}
+
 void DispatchQueue::submit(Block block, bool barrier) {
   state_->submit(State::Item{std::move(block), barrier, nullptr});
 }
@@ -266,8 +272,11 @@ void DispatchQueue::asyncBarrier(Block block) {
 }
 
 void DispatchQueue::asyncAfter(std::chrono::steady_clock::duration delay, Block block) {
-  Timer::shared().schedule(std::chrono::steady_clock::now() + delay, shared_from_this(),
-                           std::move(block));
+  // A delay past the clock's range means never, not a wrapped-around time.
+  using Clock = std::chrono::steady_clock;
+  const auto now = Clock::now();
+  const auto when = delay > Clock::time_point::max() - now ? Clock::time_point::max() : now + delay;
+  Timer::shared().schedule(when, shared_from_this(), std::move(block));
 }
 
 void DispatchQueue::runSync(const Block& block, bool barrier) {

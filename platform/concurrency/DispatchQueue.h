@@ -35,6 +35,9 @@ class DispatchQueue : public std::enable_shared_from_this<DispatchQueue> {
   static std::size_t drainMain();
   // Drains the main queue until pred() holds or the timeout passes.
   static bool runMainUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout);
+  // True on the process's first thread and on any thread while it runs a
+  // block of the main queue.
+  static bool isMainThread();
 
   ~DispatchQueue();
   DispatchQueue(const DispatchQueue&) = delete;
