@@ -17,16 +17,21 @@ elseif(ORVANTA_SANITIZE STREQUAL "thread")
   add_link_options(-fsanitize=thread)
 endif()
 
-# orvanta_module(<target> [SHARED] DEPS <libs...>)
-# One library from the sources in the current folder (and its subfolders other
-# than tests/), with the module's parent folder on the include path so headers
-# are included as "<module>/<Header>.h".
+# orvanta_module(<target> DEPS <libs...> [PRIVATE_DEPS <libs...>]
+#                [SUBDIRS <folders...>] [EXCLUDE <files...>])
+# One static library from the sources in the current folder and the named
+# subfolders, less the EXCLUDE files (relative to the current folder), with the
+# repository's top folder on the include path so headers are included as
+# "<module>/<Header>.h".
 function(orvanta_module target)
-  cmake_parse_arguments(ARG "SHARED" "" "DEPS;PRIVATE_DEPS;SUBDIRS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS;SUBDIRS;EXCLUDE" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   foreach(sub ${ARG_SUBDIRS})
     file(GLOB subsrcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${sub}/*.cpp)
     list(APPEND srcs ${subsrcs})
+  endforeach()
+  foreach(file ${ARG_EXCLUDE})
+    list(REMOVE_ITEM srcs ${CMAKE_CURRENT_SOURCE_DIR}/${file})
   endforeach()
   if(NOT srcs)
     # Nothing written yet: an interface target keeps dependents configurable.
@@ -35,11 +40,7 @@ function(orvanta_module target)
     target_link_libraries(${target} INTERFACE ${ARG_DEPS})
     return()
   endif()
-  if(ARG_SHARED)
-    add_library(${target} SHARED ${srcs})
-  else()
-    add_library(${target} STATIC ${srcs})
-  endif()
+  add_library(${target} STATIC ${srcs})
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
   target_compile_options(${target} PRIVATE ${ORVANTA_WARNINGS})
   target_link_libraries(${target} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})

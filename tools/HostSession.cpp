@@ -180,6 +180,7 @@ void printError(const OrvantaPlatform::ErrorPtr& error) {
 const std::vector<Command>& commands() {
   static const std::vector<Command> all = {
       {"status", "status", &statusCommand},
+      {"actions", "actions", &actionsCommand},
       {"login", "login --username NAME [--password-stdin] [--code CODE]", &loginCommand},
       {"logout", "logout", &logoutCommand},
       {"publish", "publish FILE...", &publishCommand},
@@ -190,6 +191,25 @@ const std::vector<Command>& commands() {
 int statusCommand(HostSession& session, const Arguments& arguments) {
   if (!arguments.empty()) return usage("status");
   return showPage(session);
+}
+
+int actionsCommand(HostSession& session, const Arguments& arguments) {
+  if (!arguments.empty()) return usage("actions");
+  AXPublishingPlugin* plugin = session.publishing();
+  if (!plugin) {
+    std::fprintf(stderr, "The plug-in does not publish.\n");
+    return kExitFailure;
+  }
+  auto actions = plugin->publishingActionsFileCount(1);
+  if (!actions.ok()) {
+    printError(actions.error());
+    return kExitFailure;
+  }
+  for (const AXPluginActionPtr& action : *actions)
+    if (action)
+      std::printf("%s (%s)\n", action->displayName().c_str(), action->identifier().c_str());
+  std::fflush(stdout);
+  return kExitSuccess;
 }
 
 int loginCommand(HostSession& session, const Arguments& arguments) {

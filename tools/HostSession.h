@@ -81,6 +81,8 @@ struct Command {
 const std::vector<Command>& commands();
 
 int statusCommand(HostSession& session, const Arguments& arguments);
+// The publishing actions the plug-in offers for one file: name and identifier.
+int actionsCommand(HostSession& session, const Arguments& arguments);
 int loginCommand(HostSession& session, const Arguments& arguments);
 int logoutCommand(HostSession& session, const Arguments& arguments);
 // Publishes files through the plug-in's publish action (PublishCommand.cpp).

@@ -18,6 +18,10 @@ inline constexpr unsigned AXPluginInterfaceVersion = 1;
 
 }  // namespace AmbrelPlugins
 
+// Marks a bundle's entry points for export from a library built with hidden
+// visibility.
+#define AX_PLUGIN_EXPORT __attribute__((visibility("default")))
+
 extern "C" {
 
 struct AXPluginHostInfo {
@@ -31,8 +35,8 @@ using AXPluginDestroyFunction = void (*)(AmbrelPlugins::AXPluginBase* plugin);
 
 // The entry points of this bundle, whose principal class is OVAXPlugin. Create
 // returns nullptr when the host's interface version does not match.
-AmbrelPlugins::AXPluginBase* OVAXPluginCreate(const AXPluginHostInfo* host);
-void OVAXPluginDestroy(AmbrelPlugins::AXPluginBase* plugin);
+AX_PLUGIN_EXPORT AmbrelPlugins::AXPluginBase* OVAXPluginCreate(const AXPluginHostInfo* host);
+AX_PLUGIN_EXPORT void OVAXPluginDestroy(AmbrelPlugins::AXPluginBase* plugin);
 }
 
 namespace AmbrelPlugins {

@@ -6,7 +6,7 @@
 
 #include "platform/system/SystemLog.h"
 #include "plugin/OVAXPluginError.h"
-#include "plugin/host/AXPluginEntry.h"
+#include "plugin/OVAXPluginHandle.h"
 #include "plugin/tests/PluginTestSupport.h"
 
 using namespace AmbrelPlugins;
@@ -64,30 +64,27 @@ const std::vector<ElementShape> kLoggedIn = {
     {AXSettingsElement::Kind::button, "logoutButton", "Log Out"},
 };
 
-// The plug-in as the host gets it, through the bundle's entry point.
+// The plug-in as the host gets it, from what the bundle's entry point returns.
 class HostView : public ::testing::Test {
  protected:
   void SetUp() override {
     AXPluginHostInfo info{AXPluginInterfaceVersion, "tests", nullptr};
-    base_.reset(OVAXPluginCreate(&info));
+    base_.reset(OVAXPluginHandle::create(&info));
     ASSERT_TRUE(base_);
     publishing_ = base_->asPublishingPlugin();
     ASSERT_TRUE(publishing_);
     ASSERT_TRUE(base_->asSettings());
   }
 
-  struct Destroy {
-    void operator()(AXPluginBase* p) const { OVAXPluginDestroy(p); }
-  };
   IsolatedProcessState isolated_;
-  std::unique_ptr<AXPluginBase, Destroy> base_;
+  std::unique_ptr<AXPluginBase> base_;
   AXPublishingPlugin* publishing_ = nullptr;
 };
 
 TEST_F(HostView, RefusesAnotherInterfaceVersion) {
   AXPluginHostInfo info{AXPluginInterfaceVersion + 1, "tests", nullptr};
-  EXPECT_EQ(OVAXPluginCreate(&info), nullptr);
-  EXPECT_EQ(OVAXPluginCreate(nullptr), nullptr);
+  EXPECT_EQ(OVAXPluginHandle::create(&info), nullptr);
+  EXPECT_EQ(OVAXPluginHandle::create(nullptr), nullptr);
 }
 
 TEST_F(HostView, OffersThePublishActionForOneFileOrMore) {
@@ -102,8 +99,12 @@ TEST_F(HostView, OffersThePublishActionForOneFileOrMore) {
   }
   const auto& action = *OVAXPlugin::publishAction();
   EXPECT_EQ(action.displayName(), "Publish to Orvanta");
+  // Here the plug-in's code sits in the test executable, whose folder holds
+  // no Info.plist; the built bundle's identifier is checked through
+  // ambrel-host (PluginBundleTests.cpp).
   ASSERT_TRUE(OVAXPlugin::bundle());
-  EXPECT_EQ(action.identifier(), "com.orvanta.AmbrelPlugin.publishToOrvantaAction");
+  EXPECT_EQ(OVAXPlugin::bundle()->bundleIdentifier(), std::nullopt);
+  EXPECT_EQ(action.identifier(), "OVAXPlugin.publishToOrvantaAction");
   // The bundle ships no icon.
   EXPECT_FALSE(action.image());
 }

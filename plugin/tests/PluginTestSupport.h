@@ -21,6 +21,7 @@
 #include "foundation/core/TQSystemUtils.h"
 #include "platform/storage/Keychain.h"
 #include "platform/storage/UserDefaults.h"
+#include "platform/system/Bundle.h"
 #include "plugin/OVAXPlugin.h"
 #include "plugin/OVAnalytics.h"
 #include "plugin/OVUserManager.h"
@@ -124,6 +125,8 @@ class PluginEmulatorTest : public ::testing::Test {
 
   OrvantaAmbrelPlugin::OVAXPlugin::Options options() {
     OrvantaAmbrelPlugin::OVAXPlugin::Options o;
+    // The built bundle, as the host names it when it creates the plug-in.
+    o.bundle = OrvantaPlatform::Bundle::atPath(ORVANTA_PLUGIN_BUNDLE);
     o.apiManager = apiManager_;
     o.analytics = analytics_;
     o.openURL = [](const std::string&) { return true; };

@@ -1,0 +1,36 @@
+#include "plugin/OVAXPluginHandle.h"
+
+#include <exception>
+#include <utility>
+
+#include "platform/system/Bundle.h"
+#include "plugin/OVAXPlugin.h"
+
+namespace OrvantaAmbrelPlugin {
+
+AmbrelPlugins::AXPluginBase* OVAXPluginHandle::create(const AXPluginHostInfo* host) {
+  if (!host || host->interfaceVersion != AmbrelPlugins::AXPluginInterfaceVersion) return nullptr;
+  try {
+    OVAXPlugin::Options options;
+    if (host->bundlePath && *host->bundlePath)
+      options.bundle = OrvantaPlatform::Bundle::atPath(host->bundlePath);
+    return new OVAXPluginHandle(OVAXPlugin::make(std::move(options)));
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+OVAXPluginHandle::OVAXPluginHandle(std::shared_ptr<OVAXPlugin> plugin)
+    : plugin_(std::move(plugin)) {}
+
+OVAXPluginHandle::~OVAXPluginHandle() = default;
+
+AmbrelPlugins::AXPublishingPlugin* OVAXPluginHandle::asPublishingPlugin() {
+  return plugin_->asPublishingPlugin();
+}
+
+AmbrelPlugins::AXSettings* OVAXPluginHandle::asSettings() {
+  return plugin_->asSettings();
+}
+
+}  // namespace OrvantaAmbrelPlugin
