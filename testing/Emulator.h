@@ -107,6 +107,47 @@ struct Fault {
   std::string host;
   // The next N matching requests; -1 until cleared.
   int times = -1;
+
+  // Builders: Fault::withStatus(503), Fault::ofKind(Kind::Drop),
+  // Fault::delayed(2s), refined with .on(host, method), .forMethod(method),
+  // .exact() and .once().
+  static Fault ofKind(Kind kind) {
+    Fault f;
+    f.kind = kind;
+    return f;
+  }
+  static Fault withStatus(int status, std::string body = {}) {
+    Fault f;
+    f.status = status;
+    f.body = std::move(body);
+    return f;
+  }
+  static Fault delayed(std::chrono::milliseconds delay) {
+    Fault f = ofKind(Kind::Delay);
+    f.delay = delay;
+    return f;
+  }
+  Fault on(std::string onHost, std::string onMethod = {}) const {
+    Fault f = *this;
+    f.host = std::move(onHost);
+    f.method = std::move(onMethod);
+    return f;
+  }
+  Fault forMethod(std::string onMethod) const {
+    Fault f = *this;
+    f.method = std::move(onMethod);
+    return f;
+  }
+  Fault exact() const {
+    Fault f = *this;
+    f.exactPath = true;
+    return f;
+  }
+  Fault once() const {
+    Fault f = *this;
+    f.times = 1;
+    return f;
+  }
 };
 
 struct UploadedFile {

@@ -11,8 +11,7 @@
 #include "api/TQAPIRequest.h"
 #include "sdk/OAuthCredential.h"
 #include "sdk/OrvantaURLs.h"
-#include "testing/ClientCredentialScope.h"
-#include "testing/Emulator.h"
+#include "testing/RoutedEmulator.h"
 #include "testing/TestSupport.h"
 
 namespace OrvantaAPITest {
@@ -27,17 +26,14 @@ using OrvantaTesting::eventually;
 class EmulatorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    emulator_ = std::make_unique<OrvantaTesting::Emulator>();
-    ASSERT_TRUE(emulator_->ok()) << emulator_->startError();
-    emulator_->applyEnvironment();
-    credential_.emplace(emulator_->consumerKey(), emulator_->consumerSecret());
+    emulator_ = std::make_unique<OrvantaTesting::RoutedEmulator>();
+    ASSERT_TRUE(emulator_->route());
     manager_ = OrvantaAPI::TQAPIManager::make();
   }
   void TearDown() override {
     if (manager_) manager_->cancelAll();
     manager_.reset();
     emulator_.reset();
-    credential_.reset();
   }
 
   // A GET of API_V2_URL + path, without a token.
@@ -63,9 +59,8 @@ class EmulatorTest : public ::testing::Test {
     return n;
   }
 
-  std::unique_ptr<OrvantaTesting::Emulator> emulator_;
+  std::unique_ptr<OrvantaTesting::RoutedEmulator> emulator_;
   std::shared_ptr<OrvantaAPI::TQAPIManager> manager_;
-  std::optional<OrvantaTesting::ClientCredentialScope> credential_;
 };
 
 }  // namespace OrvantaAPITest

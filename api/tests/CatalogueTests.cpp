@@ -11,6 +11,10 @@
 #include "sdk/OAuthCredential.h"
 #include "sdk/OrvantaURLs.h"
 #include "testing/ClientCredentialScope.h"
+#include "testing/Matchers.h"
+
+using OrvantaTesting::ErrorIs;
+using OrvantaTesting::IsOk;
 
 using namespace OrvantaAPI;
 using OrvantaPlatform::Data;
@@ -108,8 +112,7 @@ TEST(BuildURITest, Table) {
 
 TEST(TQErrorTest, KindsCodesAndMessages) {
   auto billing = makeTQError(TQAPIErrorType::billingError);
-  EXPECT_EQ(billing->domain, "TQAPIErrorDomain");
-  EXPECT_EQ(billing->code, 402);
+  EXPECT_THAT(billing, ErrorIs("TQAPIErrorDomain", 402));
   EXPECT_EQ(billing->type, TQAPIErrorType::billingError);
   EXPECT_TRUE(billing->userInfo.empty());
   EXPECT_EQ(message(billing->type), "account suspended or closed");
@@ -119,8 +122,7 @@ TEST(TQErrorTest, KindsCodesAndMessages) {
   EXPECT_EQ(tqAPIErrorTypeFromRawValue(100), TQAPIErrorType::emptyResponse);
 
   auto other = makeTQError("SomeDomain", 7, {{"k", "v"}});
-  EXPECT_EQ(other->domain, "TQAPIErrorDomain");
-  EXPECT_EQ(other->code, 7);
+  EXPECT_THAT(other, ErrorIs("TQAPIErrorDomain", 7));
   EXPECT_EQ(other->type, TQAPIErrorType::unknown);
   EXPECT_EQ(other->userInfo.at("k"), "v");
 

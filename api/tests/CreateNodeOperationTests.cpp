@@ -13,9 +13,13 @@
 #include "api/CreateNodeOperation.h"
 #include "foundation/networking/NetworkError.h"
 #include "model/Node.h"
-#include "platform/concurrency/DispatchQueue.h"
 #include "platform/base/Error.h"
+#include "platform/concurrency/DispatchQueue.h"
 #include "platform/concurrency/OperationQueue.h"
+#include "testing/Matchers.h"
+
+using OrvantaTesting::ErrorIs;
+using OrvantaTesting::IsOk;
 
 using namespace OrvantaAPI;
 using namespace std::chrono_literals;
@@ -297,8 +301,7 @@ TEST_P(CreateNodeFailure, EndsWithTheClassifiedError) {
   auto result = op->result();
   ASSERT_TRUE(result);
   ASSERT_FALSE(result->ok());
-  EXPECT_EQ(result->error()->domain, c.domain);
-  EXPECT_EQ(result->error()->code, c.code);
+  EXPECT_THAT(result->error(), ErrorIs(c.domain, c.code));
   EXPECT_EQ(store->calls().size(), c.storeCalls);
   EXPECT_FALSE(op->node());
 }
@@ -333,8 +336,7 @@ TEST(CreateNodeOperation, StoreErrorTravelsInsideTheOperationError) {
   auto error = op->result()->error();
   EXPECT_EQ(error->localizedDescription(), "Failed to create a node for the path provided.");
   ASSERT_TRUE(error->underlying);
-  EXPECT_EQ(error->underlying->domain, "Store");
-  EXPECT_EQ(error->underlying->code, 42);
+  EXPECT_THAT(error->underlying, ErrorIs("Store", 42));
 }
 
 TEST(CreateNodeOperation, WalksRunOneAtATimeAndATimedOutWaiterReleasesNothing) {

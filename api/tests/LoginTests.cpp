@@ -79,11 +79,7 @@ class LoginTest : public EmulatorTest {
   }
 
   void answerWith(const std::string& step, int status, std::string body) {
-    Fault f;
-    f.kind = Fault::Kind::Status;
-    f.status = status;
-    f.body = std::move(body);
-    emulator_->injectFault(kOAuth + step, f);
+    emulator_->injectFault(kOAuth + step, Fault::withStatus(status, std::move(body)));
   }
 };
 

@@ -16,13 +16,6 @@ using OrvantaTesting::Fault;
 
 namespace {
 
-Fault delay(std::chrono::milliseconds d) {
-  Fault f;
-  f.kind = Fault::Kind::Delay;
-  f.delay = d;
-  return f;
-}
-
 struct Answer {
   std::string tag;
   TQAPIResponsePtr response;
@@ -76,7 +69,7 @@ TEST_F(ManagerTest, ImmediateFailuresAreAnsweredOnTheResponseQueue) {
 }
 
 TEST_F(ManagerTest, AtMostTenRunAtOnceAndTheEleventhWaits) {
-  emulator_->injectFault("/api/v2/hold", delay(700ms));
+  emulator_->injectFault("/api/v2/hold", Fault::delayed(700ms));
   auto answers = std::make_shared<Answers>();
   for (int i = 0; i < 11; ++i) {
     manager_->makeRequest(get("/hold?i=" + std::to_string(i)), false,
@@ -101,7 +94,7 @@ TEST_F(ManagerTest, AtMostTenRunAtOnceAndTheEleventhWaits) {
 }
 
 TEST_F(ManagerTest, EqualRequestsShareOneCallAndAreAnsweredInOrder) {
-  emulator_->injectFault("/api/v2/hold", delay(300ms));
+  emulator_->injectFault("/api/v2/hold", Fault::delayed(300ms));
   auto answers = std::make_shared<Answers>();
   manager_->makeRequest(get("/hold/same"), false, record(answers, "first"));
   ASSERT_TRUE(eventually([&] { return manager_->snapshot().running == 1; }));
@@ -146,7 +139,7 @@ TEST_F(ManagerTest, PrioritisedRequestsOvertakeWaitingOnes) {
 }
 
 TEST_F(ManagerTest, CancellingAWaitingRequestAnswersFourARunningOneFive) {
-  emulator_->injectFault("/api/v2/hold", delay(3000ms));
+  emulator_->injectFault("/api/v2/hold", Fault::delayed(3000ms));
   auto answers = std::make_shared<Answers>();
   auto running = get("/hold/running");
   manager_->makeRequest(running, false, record(answers, "running"));
@@ -176,10 +169,7 @@ TEST_F(ManagerTest, CancellingAWaitingRequestAnswersFourARunningOneFive) {
 }
 
 TEST_F(ManagerTest, PaymentRequiredPostsTheNotificationBeforeTheCompletion) {
-  Fault suspended;
-  suspended.kind = Fault::Kind::Status;
-  suspended.status = 402;
-  emulator_->injectFault("/api/v2/billing", suspended);
+  emulator_->injectFault("/api/v2/billing", Fault::withStatus(402));
 
   auto events = std::make_shared<Collector<std::string>>();
   auto& center = OrvantaPlatform::NotificationCenter::defaultCenter();
@@ -219,7 +209,7 @@ TEST_F(ManagerTest, CompletionsNeverOverlap) {
 
 TEST_F(ManagerTest, CancelAllLeavesCallersUnansweredAndLogsTheOrphanedAnswer) {
   OrvantaPlatform::ScopedLogCapture capture;
-  emulator_->injectFault("/api/v2/hold", delay(3000ms));
+  emulator_->injectFault("/api/v2/hold", Fault::delayed(3000ms));
   auto answers = std::make_shared<Answers>();
   manager_->makeRequest(get("/hold/running"), false, record(answers, "running"));
   ASSERT_TRUE(eventually([&] { return manager_->snapshot().running == 1; }));

@@ -6,6 +6,10 @@
 #include "model/Decoding.h"
 #include "model/Node.h"
 #include "model/NodeType.h"
+#include "testing/Matchers.h"
+
+using OrvantaTesting::ErrorIs;
+using OrvantaTesting::IsOk;
 
 using namespace OrvantaModel;
 using OrvantaPlatform::isError;
@@ -35,17 +39,16 @@ TEST(NodeTypeTest, DecodingFailsWithTheDecodersKinds) {
   EXPECT_EQ(*decodeNodePrivacyLevel(Value("Unlisted")), NodePrivacyLevel::unlisted);
   EXPECT_EQ(*decodeNodeType(Value("Folder")), NodeType::folder);
 
-  EXPECT_TRUE(isError(decodeNodeSecurityType(Value("Grant")).error(),
-                      NodeSecurityTypeDecodingError::unknownValue));
-  EXPECT_TRUE(isError(decodeNodePrivacyLevel(Value("public")).error(),
-                      NodePrivacyLevelDecodingError::unknownValue));
-  EXPECT_TRUE(isError(decodeNodeSecurityType(Value(2)).error(), DecodingError::typeMismatch));
-  EXPECT_TRUE(isError(decodeNodeType(Value("Gallery")).error(), DecodingError::dataCorrupted));
-  EXPECT_TRUE(isError(decodeNodeType(Value()).error(), DecodingError::valueNotFound));
+  EXPECT_THAT(decodeNodeSecurityType(Value("Grant")).error(),
+              ErrorIs(NodeSecurityTypeDecodingError::unknownValue));
+  EXPECT_THAT(decodeNodePrivacyLevel(Value("public")).error(),
+              ErrorIs(NodePrivacyLevelDecodingError::unknownValue));
+  EXPECT_THAT(decodeNodeSecurityType(Value(2)).error(), ErrorIs(DecodingError::typeMismatch));
+  EXPECT_THAT(decodeNodeType(Value("Gallery")).error(), ErrorIs(DecodingError::dataCorrupted));
+  EXPECT_THAT(decodeNodeType(Value()).error(), ErrorIs(DecodingError::valueNotFound));
 
   auto err = decodeNodeSecurityType(Value("Grant")).error();
-  EXPECT_EQ(err->domain, "OrvantaModel.NodeSecurityType.DecodingError");
-  EXPECT_EQ(err->code, 0);
+  EXPECT_THAT(err, ErrorIs("OrvantaModel.NodeSecurityType.DecodingError", 0));
 }
 
 TEST(KeyedDecodingContainerTest, StrictReadsTellMissingNullAndMismatchApart) {
@@ -67,13 +70,13 @@ TEST(KeyedDecodingContainerTest, StrictReadsTellMissingNullAndMismatchApart) {
       {"i", DecodingError::typeMismatch},  // an integer is no string
   };
   for (const auto& tc : cases) {
-    EXPECT_TRUE(isError(c->decodeString(tc.key).error(), tc.kind)) << tc.key;
+    EXPECT_THAT(c->decodeString(tc.key).error(), ErrorIs(tc.kind)) << tc.key;
   }
-  EXPECT_TRUE(isError(c->decodeInteger("r").error(), DecodingError::typeMismatch));
-  EXPECT_TRUE(isError(c->decodeBool("i").error(), DecodingError::typeMismatch));
-  EXPECT_TRUE(isError(c->nestedContainer("s").error(), DecodingError::typeMismatch));
-  EXPECT_TRUE(isError(KeyedDecodingContainer::make(Value(OrvantaPlatform::Array{})).error(),
-                      DecodingError::typeMismatch));
+  EXPECT_THAT(c->decodeInteger("r").error(), ErrorIs(DecodingError::typeMismatch));
+  EXPECT_THAT(c->decodeBool("i").error(), ErrorIs(DecodingError::typeMismatch));
+  EXPECT_THAT(c->nestedContainer("s").error(), ErrorIs(DecodingError::typeMismatch));
+  EXPECT_THAT(KeyedDecodingContainer::make(Value(OrvantaPlatform::Array{})).error(),
+              ErrorIs(DecodingError::typeMismatch));
 }
 
 namespace {

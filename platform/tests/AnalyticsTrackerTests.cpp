@@ -14,7 +14,11 @@
 #include <gtest/gtest.h>
 
 #include "platform/system/SystemLog.h"
+#include "testing/Matchers.h"
 #include "testing/TestSupport.h"
+
+using OrvantaTesting::ErrorIs;
+using OrvantaTesting::IsOk;
 
 using namespace OrvantaPlatform;
 using namespace std::chrono_literals;
@@ -142,7 +146,7 @@ class AnalyticsTrackerTest : public ::testing::Test {
     }
     if (!text) return {};
     auto envelope = Value::fromJSON(*text);
-    EXPECT_TRUE(envelope.ok());
+    EXPECT_THAT(envelope, IsOk());
     EXPECT_EQ(envelope->getString("schema"),
               "iglu:com.snowplowanalytics.snowplow/contexts/jsonschema/1-0-1");
     return *envelope->get("data")->asArray();
@@ -207,7 +211,7 @@ TEST_F(AnalyticsTrackerTest, EncodesStructuredEventsInTheTrackerProtocol) {
     EXPECT_EQ(r.url, tracker->collectorURL());
     EXPECT_EQ(r.userAgent, "Agent/1.0");
     auto body = Value::fromJSON(r.body);
-    ASSERT_TRUE(body.ok());
+    ASSERT_THAT(body, IsOk());
     EXPECT_EQ(body->getString("schema"),
               "iglu:com.snowplowanalytics.snowplow/payload_data/jsonschema/1-0-4");
   }

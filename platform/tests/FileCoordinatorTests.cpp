@@ -12,6 +12,10 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include "testing/Matchers.h"
+
+using OrvantaTesting::ErrorIs;
+using OrvantaTesting::IsOk;
 
 using namespace OrvantaPlatform;
 using namespace std::chrono_literals;
@@ -109,8 +113,7 @@ TEST_F(FileCoordinatorTest, ForUploadingFailsWithoutCallingTheAccessor) {
         coordinator.coordinateReading(c.path, FileCoordinator::ReadingOptions::forUploading,
                                       [&](const fs::path&) { called = true; });
     ASSERT_NE(error, nullptr) << c.path;
-    EXPECT_EQ(error->domain, Error::kCocoaErrorDomain);
-    EXPECT_EQ(error->code, c.code) << c.path;
+    EXPECT_THAT(error, ErrorIs(Error::kCocoaErrorDomain, c.code)) << c.path;
     EXPECT_FALSE(called);
   }
 }

@@ -1,6 +1,10 @@
 #include "platform/data/KeyedArchive.h"
 
 #include <gtest/gtest.h>
+#include "testing/Matchers.h"
+
+using OrvantaTesting::ErrorIs;
+using OrvantaTesting::IsOk;
 
 using namespace OrvantaPlatform;
 
@@ -25,7 +29,7 @@ Data archiveOf(Array objects, Value top = uid(1)) {
               {"$top", Value(Map{{"root", top}})},
               {"$objects", Value(std::move(objects))}});
   auto bytes = PropertyList::serialize(v, PropertyListFormat::Binary);
-  EXPECT_TRUE(bytes.ok());
+  EXPECT_THAT(bytes, IsOk());
   return bytes.ok() ? *bytes : Data{};
 }
 
@@ -54,24 +58,24 @@ TEST(KeyedArchive, RoundTripsPlainValuesInTheKeyedLayout) {
               {"list", Array{"x", Value(), Array{1.5}}},
               {"inner", Map{{"a", "b"}}}});
   auto bytes = KeyedArchive::archive(v);
-  ASSERT_TRUE(bytes.ok()) << bytes.error()->debugDescription();
+  ASSERT_THAT(bytes, IsOk());
 
   auto layout = PropertyList::parse(*bytes);
-  ASSERT_TRUE(layout.ok());
+  ASSERT_THAT(layout, IsOk());
   EXPECT_EQ(layout->getString("$archiver"), "NSKeyedArchiver");
   EXPECT_EQ(layout->getInteger("$version"), 100000);
   EXPECT_EQ(*layout->get("$top"), Value(Map{{"root", uid(1)}}));
   EXPECT_EQ(layout->get("$objects")->asArray()->front(), Value("$null"));
 
   auto back = KeyedArchive::unarchive(*bytes, kPlain);
-  ASSERT_TRUE(back.ok()) << back.error()->debugDescription();
+  ASSERT_THAT(back, IsOk());
   EXPECT_EQ(*back, v);
 }
 
 TEST(KeyedArchive, ReadsThePlatformsDictionaryLayout) {
   auto back =
       KeyedArchive::unarchive(archiveOf(platformDictionary()), {"NSDictionary", "NSString"});
-  ASSERT_TRUE(back.ok()) << back.error()->debugDescription();
+  ASSERT_THAT(back, IsOk());
   EXPECT_EQ(*back, Value(Map{{"tokenKey", "k"}, {"tokenSecret", "s"}}));
 }
 
@@ -136,9 +140,8 @@ TEST(KeyedArchive, HostileArchivesReadAsNoValue) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto v = KeyedArchive::unarchive(c.bytes, c.allowed);
-    ASSERT_FALSE(v.ok());
-    EXPECT_EQ(v.error()->domain, KeyedArchive::kErrorDomain);
-    EXPECT_EQ(v.error()->code, static_cast<long>(c.code));
+    ASSERT_THAT(v, ::testing::Not(IsOk()));
+    EXPECT_THAT(v.error(), ErrorIs(KeyedArchive::kErrorDomain, static_cast<long>(c.code)));
   }
 }
 
@@ -146,16 +149,16 @@ TEST(KeyedArchive, CustomObjectsKeepAllowedMembersOnly) {
   ArchivedObject obj{{"ComponentFileTypes", "NSObject"},
                      Map{{"Image", Array{"jpg", "png"}}, {"RAW", "dng"}, {"Blob", Data{9}}}};
   auto bytes = KeyedArchive::archiveObject(obj);
-  ASSERT_TRUE(bytes.ok()) << bytes.error()->debugDescription();
+  ASSERT_THAT(bytes, IsOk());
 
   auto back =
       KeyedArchive::unarchiveObject(*bytes, {"ComponentFileTypes"}, {"NSArray", "NSString"});
-  ASSERT_TRUE(back.ok()) << back.error()->debugDescription();
+  ASSERT_THAT(back, IsOk());
   EXPECT_EQ(back->classes, obj.classes);
   EXPECT_EQ(back->members, (Map{{"Image", Array{"jpg", "png"}}, {"RAW", "dng"}}));
 
   auto refused = KeyedArchive::unarchiveObject(*bytes, {"SomethingElse"}, {"NSString"});
-  ASSERT_FALSE(refused.ok());
+  ASSERT_THAT(refused, ::testing::Not(IsOk()));
   EXPECT_EQ(refused.error()->code, static_cast<long>(KeyedArchive::ErrorCode::classNotAllowed));
   // The same archive is not a plain value.
   EXPECT_FALSE(KeyedArchive::unarchive(*bytes, kPlain).ok());

@@ -7,7 +7,11 @@
 #include <fstream>
 #include <iterator>
 
+#include "testing/Matchers.h"
 #include "testing/TestSupport.h"
+
+using OrvantaTesting::ErrorIs;
+using OrvantaTesting::IsOk;
 
 using namespace OrvantaPlatform;
 using OrvantaTesting::TempDir;
@@ -78,10 +82,10 @@ TEST(PropertyList, RoundTripsEveryTypeInBothFormats) {
     // XML dates carry whole seconds only.
     Value v = sample(format == PropertyListFormat::XML);
     auto bytes = PropertyList::serialize(v, format);
-    ASSERT_TRUE(bytes.ok()) << bytes.error()->debugDescription();
+    ASSERT_THAT(bytes, IsOk());
     PropertyListFormat detected{};
     auto back = PropertyList::parse(*bytes, &detected);
-    ASSERT_TRUE(back.ok()) << back.error()->debugDescription();
+    ASSERT_THAT(back, IsOk());
     EXPECT_EQ(detected, format);
     EXPECT_EQ(*back, v);
   }
@@ -111,7 +115,7 @@ plistlib.dump({"from": "python", "when": datetime.datetime(2020, 1, 2, 3, 4, 5),
   std::string cmd = "python3 " + script.string() + " " + dir.path().string();
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   auto py = PropertyList::readFile(dir / "py.plist");
-  ASSERT_TRUE(py.ok()) << py.error()->debugDescription();
+  ASSERT_THAT(py, IsOk());
   EXPECT_EQ(py->getString("from"), "python");
   EXPECT_EQ(py->get("when")->asDate(), Date{1577934245.0});
   EXPECT_EQ(*py->get("blob")->asData(), (Data{0, 1}));
@@ -153,13 +157,12 @@ TEST(PropertyList, HostileInputFailsCleanly) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto v = PropertyList::parse(c.bytes);
-    ASSERT_FALSE(v.ok());
-    EXPECT_EQ(v.error()->domain, kValueErrorDomain);
-    EXPECT_EQ(v.error()->code, static_cast<long>(c.code));
+    ASSERT_THAT(v, ::testing::Not(IsOk()));
+    EXPECT_THAT(v.error(), ErrorIs(kValueErrorDomain, static_cast<long>(c.code)));
   }
   // A shared object that stays small is fine.
   auto shared = PropertyList::parse(binaryPlist({array({1, 1, 1}), "\x51x"}));
-  ASSERT_TRUE(shared.ok()) << shared.error()->debugDescription();
+  ASSERT_THAT(shared, IsOk());
   EXPECT_EQ(*shared, Value(Array{"x", "x", "x"}));
 }
 
@@ -174,7 +177,7 @@ TEST(PropertyList, ValuesWithoutPropertyListFormAreRefused) {
   for (const auto& v : cases) {
     for (auto format : {PropertyListFormat::XML, PropertyListFormat::Binary}) {
       auto bytes = PropertyList::serialize(v, format);
-      ASSERT_FALSE(bytes.ok()) << v.toJSON();
+      ASSERT_THAT(bytes, ::testing::Not(IsOk())) << v.toJSON();
       EXPECT_EQ(bytes.error()->code, static_cast<long>(PropertyList::ErrorCode::notRepresentable));
     }
   }
@@ -190,7 +193,7 @@ TEST(PropertyList, AtomicWriteReplacesWholeFileWithModeAndNoLeftovers) {
                                                 PropertyListFormat::Binary, 0600)
                   .ok());
   auto back = PropertyList::readFile(file);
-  ASSERT_TRUE(back.ok());
+  ASSERT_THAT(back, IsOk());
   EXPECT_EQ(back->getInteger("v"), 2);
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
@@ -201,7 +204,7 @@ TEST(PropertyList, AtomicWriteReplacesWholeFileWithModeAndNoLeftovers) {
 
   auto missing = PropertyList::writeFileAtomically(dir / "no/such/folder.plist", Value(Map{}),
                                                    PropertyListFormat::XML);
-  ASSERT_FALSE(missing.ok());
+  ASSERT_THAT(missing, ::testing::Not(IsOk()));
   EXPECT_EQ(missing.error()->code, static_cast<long>(PropertyList::ErrorCode::fileError));
   EXPECT_FALSE(PropertyList::readFile(dir / "absent.plist").ok());
 }

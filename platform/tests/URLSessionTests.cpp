@@ -15,7 +15,11 @@
 #include <set>
 #include <thread>
 
+#include "testing/Matchers.h"
 #include "testing/TestSupport.h"
+
+using OrvantaTesting::ErrorIs;
+using OrvantaTesting::IsOk;
 
 using namespace OrvantaPlatform;
 using namespace std::chrono_literals;
@@ -368,8 +372,7 @@ TEST(URLSession, TransportFailuresMapToURLErrors) {
     task->resume();
     auto out = p.get();
     ASSERT_TRUE(out.error) << c.name;
-    EXPECT_EQ(out.error->domain, "NSURLErrorDomain") << c.name;
-    EXPECT_EQ(out.error->code, c.code) << c.name << ": " << out.error->debugDescription();
+    EXPECT_THAT(out.error, ErrorIs("NSURLErrorDomain", c.code)) << c.name;
     EXPECT_FALSE(out.data) << c.name;
     EXPECT_EQ(task->state(), URLSessionTask::State::Completed) << c.name;
   }
@@ -403,8 +406,7 @@ TEST(URLSession, CancelEndsAStalledTransferPromptly) {
   auto out = p.get();
   EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
   ASSERT_TRUE(out.error);
-  EXPECT_EQ(out.error->domain, "NSURLErrorDomain");
-  EXPECT_EQ(out.error->code, URLError::kCancelled);
+  EXPECT_THAT(out.error, ErrorIs("NSURLErrorDomain", URLError::kCancelled));
   EXPECT_EQ(task->state(), URLSessionTask::State::Completed);
 }
 

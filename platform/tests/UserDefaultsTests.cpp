@@ -9,7 +9,11 @@
 #include "platform/data/PropertyList.h"
 #include "platform/system/Bundle.h"
 #include "platform/system/SystemLog.h"
+#include "testing/Matchers.h"
 #include "testing/TestSupport.h"
+
+using OrvantaTesting::ErrorIs;
+using OrvantaTesting::IsOk;
 
 using namespace OrvantaPlatform;
 using OrvantaTesting::ScopedEnv;
@@ -94,7 +98,7 @@ TEST_F(UserDefaultsTest, ARemovalThatCannotBeWrittenFailsAndKeepsTheEntry) {
     OrvantaTesting::ScopedFullDisk full;
     ScopedLogCapture log;
     auto removed = d->remove("OVAXPluginUsername");
-    ASSERT_FALSE(removed.ok());
+    ASSERT_THAT(removed, ::testing::Not(IsOk()));
     error = removed.error();
   }
   EXPECT_NE(error->localizedDescription().find(folder_.string()), std::string::npos)

@@ -1,12 +1,16 @@
 #include "platform/data/Value.h"
 
 #include <gtest/gtest.h>
+#include "testing/Matchers.h"
+
+using OrvantaTesting::ErrorIs;
+using OrvantaTesting::IsOk;
 
 using namespace OrvantaPlatform;
 
 TEST(Value, JsonKeepsTypesApart) {
   auto v = Value::fromJSON(R"({"b":true,"i":5,"r":5.0,"big":1e300,"s":"x","n":null,"a":[1]})");
-  ASSERT_TRUE(v.ok());
+  ASSERT_THAT(v, IsOk());
   EXPECT_EQ(v->getBool("b"), true);
   EXPECT_EQ(v->get("b")->asInteger(), std::nullopt);
   EXPECT_EQ(v->getInteger("i"), 5);
@@ -21,14 +25,14 @@ TEST(Value, JsonRoundTripKeepsKeyOrder) {
   Value v(Map{{"z", 1}, {"a", "two"}, {"m", Array{true, nullptr}}});
   EXPECT_EQ(v.toJSON(), R"({"z":1,"a":"two","m":[true,null]})");
   auto back = Value::fromJSON(v.toJSON());
-  ASSERT_TRUE(back.ok());
+  ASSERT_THAT(back, IsOk());
   EXPECT_EQ(*back, v);
 }
 
 TEST(Value, MalformedAndDeepJsonFail) {
   for (const char* text : {"{", "[1,", "{\"a\":}", "", "nul"}) {
     auto v = Value::fromJSON(text);
-    EXPECT_FALSE(v.ok()) << text;
+    EXPECT_THAT(v, ::testing::Not(IsOk())) << text;
   }
   std::string deep(100000, '[');
   EXPECT_FALSE(Value::fromJSON(deep).ok());

@@ -8,6 +8,10 @@
 #include <gtest/gtest.h>
 
 #include "platform/system/SystemLog.h"
+#include "testing/Matchers.h"
+
+using OrvantaTesting::ErrorIs;
+using OrvantaTesting::IsOk;
 
 using namespace OrvantaAmbrelPlugin;
 using OrvantaPlatform::Array;
@@ -19,7 +23,7 @@ namespace {
 
 Map parse(std::string_view json) {
   auto v = Value::fromJSON(json);
-  EXPECT_TRUE(v.ok()) << json;
+  EXPECT_THAT(v, IsOk()) << json;
   return v.ok() && v->isMap() ? *v->asMap() : Map{};
 }
 

@@ -16,8 +16,7 @@ namespace {
 class AmbrelHostTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(emulator_.ok()) << emulator_.startError();
-    emulator_.applyEnvironment();
+    ASSERT_TRUE(emulator_.route());
     emulator_.addUser("alice", "secret1");
     emulator_.addUser("bob", "pw2", std::string("123456"));
     environment_["XDG_CONFIG_HOME"] = (dir_.path() / "config").string();
@@ -74,7 +73,7 @@ class AmbrelHostTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  OrvantaTesting::Emulator emulator_;
+  OrvantaTesting::RoutedEmulator emulator_;
   EnvironmentChanges environment_;
 };
 

@@ -13,8 +13,12 @@
 #include "foundation/core/TQNetworking.h"
 #include "platform/analytics/AnalyticsTracker.h"
 #include "plugin/OVAnalytics.h"
-#include "testing/Emulator.h"
+#include "testing/Matchers.h"
+#include "testing/RoutedEmulator.h"
 #include "testing/TestSupport.h"
+
+using OrvantaTesting::ErrorIs;
+using OrvantaTesting::IsOk;
 
 using namespace std::chrono_literals;
 using OrvantaPlatform::AnalyticsTracker;
@@ -27,10 +31,7 @@ using OrvantaTesting::eventually;
 
 class AnalyticsCollectorTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(emulator_.ok()) << emulator_.startError();
-    emulator_.applyEnvironment();
-  }
+  void SetUp() override { ASSERT_TRUE(emulator_.route()); }
   void TearDown() override {
     for (const char* name : {"ORVANTA_CONNECT_TO", "ORVANTA_CA_FILE", "ORVANTA_CONSUMER_KEY",
                              "ORVANTA_CONSUMER_SECRET", "ORVANTA_DOMAIN", "ORVANTA_ANALYTICS_HOST"})
@@ -46,7 +47,7 @@ class AnalyticsCollectorTest : public ::testing::Test {
   OrvantaTesting::TempDir tmp_;
   fs::path dir_ = tmp_.path();
   OrvantaTesting::ScopedEnv dataHome_{"XDG_DATA_HOME", dir_.string()};
-  OrvantaTesting::Emulator emulator_;
+  OrvantaTesting::RoutedEmulator emulator_;
 };
 
 TEST_F(AnalyticsCollectorTest, EventsStoredWhileTheCollectorIsDownArriveOnceAfterARestart) {
@@ -114,7 +115,7 @@ TEST_F(AnalyticsCollectorTest, SharedAnalyticsReportsToTheEnvironmentsCollector)
   EXPECT_EQ(e.getString("ua"), OrvantaCore::TQNetworking::userAgent());
   EXPECT_FALSE(e.get("cx"));
   auto contexts = Value::fromJSON(e.getString("co").value_or(""));
-  ASSERT_TRUE(contexts.ok());
+  ASSERT_THAT(contexts, IsOk());
   std::set<std::string> schemas;
   for (const auto& c : *contexts->get("data")->asArray()) schemas.insert(*c.getString("schema"));
   EXPECT_TRUE(schemas.count("iglu:com.snowplowanalytics.snowplow/client_session/jsonschema/1-0-2"));

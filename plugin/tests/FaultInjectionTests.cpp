@@ -13,8 +13,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/storage/Keychain.h"
 #include "platform/data/PropertyList.h"
+#include "platform/storage/Keychain.h"
 #include "plugin/tests/HostProcess.h"
 #include "plugin/tests/PluginTestSupport.h"
 
@@ -26,33 +26,6 @@ using OrvantaAmbrelPluginTest::TempDir;
 using HostRun = OrvantaAmbrelPluginTest::HostProcessRun;
 using OrvantaTesting::Fault;
 namespace fs = std::filesystem;
-
-Fault statusFault(int status, std::string body = {}) {
-  Fault f;
-  f.kind = Fault::Kind::Status;
-  f.status = status;
-  f.body = std::move(body);
-  return f;
-}
-
-Fault kindFault(Fault::Kind kind) {
-  Fault f;
-  f.kind = kind;
-  return f;
-}
-
-Fault on(Fault fault, std::string host, std::string method = {}) {
-  fault.host = std::move(host);
-  fault.method = std::move(method);
-  return fault;
-}
-
-Fault delayFault(std::chrono::milliseconds delay) {
-  Fault f;
-  f.kind = Fault::Kind::Delay;
-  f.delay = delay;
-  return f;
-}
 
 constexpr const char* kRequestTokenPath = "/services/oauth/1.0a/getRequestToken";
 constexpr const char* kAuthorizePath = "/services/oauth/1.0a/authorizeWithPassword";
@@ -72,8 +45,7 @@ class FaultInjectionTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    ASSERT_TRUE(emulator_.ok()) << emulator_.startError();
-    emulator_.applyEnvironment();
+    ASSERT_TRUE(emulator_.route());
     emulator_.addUser("alice", "secret1");
     environment_["XDG_CONFIG_HOME"] = (dir_.path() / "config").string();
     environment_["XDG_DATA_HOME"] = (dir_.path() / "data").string();
@@ -180,7 +152,7 @@ class FaultInjectionTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  OrvantaTesting::Emulator emulator_{emulatorOptions()};
+  OrvantaTesting::RoutedEmulator emulator_{emulatorOptions()};
   EnvironmentChanges environment_;
 };
 
@@ -193,18 +165,20 @@ TEST_F(FaultInjectionTest, FailedSignInsEndPromptlyAndStoreNothing) {
     Fault fault;
   };
   const Case cases[] = {
-      {"500 for the request token", kRequestTokenPath, statusFault(500)},
-      {"503 for the password step", kAuthorizePath, statusFault(503)},
-      {"502 for the access token", kAccessTokenPath, statusFault(502)},
-      {"malformed JSON envelope", kAuthorizePath, kindFault(Fault::Kind::MalformedJSON)},
+      {"500 for the request token", kRequestTokenPath, Fault::withStatus(500)},
+      {"503 for the password step", kAuthorizePath, Fault::withStatus(503)},
+      {"502 for the access token", kAccessTokenPath, Fault::withStatus(502)},
+      {"malformed JSON envelope", kAuthorizePath, Fault::ofKind(Fault::Kind::MalformedJSON)},
       {"truncated JSON with a matching length", kAuthorizePath,
-       statusFault(200, "{\"verifier\":\"12")},
-      {"verifier of the wrong type", kAuthorizePath, statusFault(200, "{\"verifier\":123456}")},
-      {"answer cut off mid-body", kAuthorizePath, kindFault(Fault::Kind::Drop)},
-      {"connection dropped mid-request", kAuthorizePath, kindFault(Fault::Kind::DropRequest)},
+       Fault::withStatus(200, "{\"verifier\":\"12")},
+      {"verifier of the wrong type", kAuthorizePath,
+       Fault::withStatus(200, "{\"verifier\":123456}")},
+      {"answer cut off mid-body", kAuthorizePath, Fault::ofKind(Fault::Kind::Drop)},
+      {"connection dropped mid-request", kAuthorizePath, Fault::ofKind(Fault::Kind::DropRequest)},
       {"form answer without a token", kRequestTokenPath,
-       statusFault(200, "oauth_callback_confirmed=true")},
-      {"expired request token", kAccessTokenPath, statusFault(401, "oauth_problem=token_expired")},
+       Fault::withStatus(200, "oauth_callback_confirmed=true")},
+      {"expired request token", kAccessTokenPath,
+       Fault::withStatus(401, "oauth_problem=token_expired")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -233,9 +207,7 @@ TEST_F(FaultInjectionTest, StalledSignInStepsAreWaitedFor) {
   for (const char* path : {kRequestTokenPath, kAuthorizePath}) {
     SCOPED_TRACE(path);
     emulator_.clearFaults();
-    Fault stall = delayFault(kMaxStall);
-    stall.times = 1;
-    emulator_.injectFault(path, stall);
+    emulator_.injectFault(path, Fault::delayed(kMaxStall).once());
 
     const HostRun r = signIn();
     expectCleanEnd(r);
@@ -249,9 +221,7 @@ TEST_F(FaultInjectionTest, StalledSignInStepsAreWaitedFor) {
 
 // The service handed out the token; only the user fetch after it fails.
 TEST_F(FaultInjectionTest, AFailedUserFetchAfterTheSignInKeepsTheToken) {
-  Fault fault = statusFault(500);
-  fault.exactPath = true;
-  emulator_.injectFault("/api/v2!authuser", fault);
+  emulator_.injectFault("/api/v2!authuser", Fault::withStatus(500).exact());
   const HostRun r = signIn();
   expectCleanEnd(r);
   EXPECT_EQ(r.status, 1) << r;
@@ -310,23 +280,25 @@ TEST_F(FaultInjectionTest, FailedUploadsAreReportedAndNotClaimed) {
     std::size_t notPublished;  // files the host is told did not make it
   };
   const Case cases[] = {
-      {"500 for every upload", "/", on(statusFault(500), upload), 3, 3},
-      {"503 for the album's creation", root + "!children", on(statusFault(503), api, "POST"), 3, 3},
-      {"malformed JSON for every upload", "/", on(kindFault(Fault::Kind::MalformedJSON), upload), 3,
-       3},
+      {"500 for every upload", "/", Fault::withStatus(500).on(upload), 3, 3},
+      {"503 for the album's creation", root + "!children", Fault::withStatus(503).on(api, "POST"),
+       3, 3},
+      {"malformed JSON for every upload", "/", Fault::ofKind(Fault::Kind::MalformedJSON).on(upload),
+       3, 3},
       {"truncated JSON for every upload", "/",
-       on(statusFault(200, "{\"stat\":\"ok\",\"Image\":{\"ImageUri\":\"/api/v2/ima"), upload), 3,
-       3},
+       Fault::withStatus(200, "{\"stat\":\"ok\",\"Image\":{\"ImageUri\":\"/api/v2/ima").on(upload),
+       3, 3},
       {"a failure verdict in a 200", "/",
-       on(statusFault(200, "{\"stat\":\"fail\",\"code\":5,\"message\":\"Invalid version\"}"),
-          upload),
+       Fault::withStatus(200, "{\"stat\":\"fail\",\"code\":5,\"message\":\"Invalid version\"}")
+           .on(upload),
        3, 3},
       {"malformed JSON for the album's fetch", "/api/v2/node/",
-       on(kindFault(Fault::Kind::MalformedJSON), api, "GET"), 3, 3},
-      {"connection dropped mid-upload", "/", on(kindFault(Fault::Kind::DropRequest), upload), 3, 3},
-      {"upload answer cut off", "/", on(kindFault(Fault::Kind::Drop), upload), 0, 3},
-      {"401 for the upload's signature", "/", on(statusFault(401), upload), 3, 3},
-      {"one file of three refused", "/forest.jpg", on(statusFault(500), upload), 1, 1},
+       Fault::ofKind(Fault::Kind::MalformedJSON).on(api, "GET"), 3, 3},
+      {"connection dropped mid-upload", "/", Fault::ofKind(Fault::Kind::DropRequest).on(upload), 3,
+       3},
+      {"upload answer cut off", "/", Fault::ofKind(Fault::Kind::Drop).on(upload), 0, 3},
+      {"401 for the upload's signature", "/", Fault::withStatus(401).on(upload), 3, 3},
+      {"one file of three refused", "/forest.jpg", Fault::withStatus(500).on(upload), 1, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -367,7 +339,7 @@ TEST_F(FaultInjectionTest, SlowAnswersAreWaitedFor) {
   const std::string upload = "upload." + emulator_.domain();
   const std::string api = "api." + emulator_.domain();
 
-  Fault trickle = kindFault(Fault::Kind::Trickle);
+  Fault trickle = Fault::ofKind(Fault::Kind::Trickle);
   trickle.delay = 50ms;
   trickle.chunkSize = 64;
   struct Case {
@@ -376,10 +348,10 @@ TEST_F(FaultInjectionTest, SlowAnswersAreWaitedFor) {
     Fault fault;
   };
   const Case cases[] = {
-      {"a stalled upload", "/", on(delayFault(kMaxStall), upload)},
+      {"a stalled upload", "/", Fault::delayed(kMaxStall).on(upload)},
       {"a stalled album creation", emulator_.rootNodeUri("alice") + "!children",
-       on(delayFault(kMaxStall), api, "POST")},
-      {"an upload answer trickling in", "/", on(trickle, upload)},
+       Fault::delayed(kMaxStall).on(api, "POST")},
+      {"an upload answer trickling in", "/", trickle.on(upload)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "plugin/host/AXPluginEntry.h"
+#include "testing/Matchers.h"
+
+using OrvantaTesting::ErrorIs;
+using OrvantaTesting::IsOk;
 
 using namespace AmbrelPlugins;
 using OrvantaPlatform::Map;
@@ -44,12 +48,12 @@ TEST(HostInterface, HostReachesThePluginThroughItsProtocols) {
   ASSERT_NE(publishing, nullptr);
 
   auto actions = publishing->publishingActionsFileCount(2);
-  ASSERT_TRUE(actions.ok());
+  ASSERT_THAT(actions, IsOk());
   ASSERT_EQ(actions->size(), 1u);
   AXPluginActionPtr action = actions->front();
 
   auto settings = publishing->processingSettingsForAction(action);
-  ASSERT_TRUE(settings.ok());
+  ASSERT_THAT(settings, IsOk());
   EXPECT_TRUE(settings->empty());
   EXPECT_EQ(publishing->processingSettingsVisibilityForAction(action), ~0UL);
   Map actionSettings;
@@ -60,7 +64,7 @@ TEST(HostInterface, HostReachesThePluginThroughItsProtocols) {
   EXPECT_TRUE(publishing->validateSettings(actionSettings, action).ok());
 
   auto tasks = publishing->tasksForAction(action, {"/tmp/a.jpg"});
-  ASSERT_TRUE(tasks.ok());
+  ASSERT_THAT(tasks, IsOk());
   AXFileHandlingPluginTaskPtr task = tasks->front();
   EXPECT_TRUE(task->action()->isEqualToPluginAction(*action));
   EXPECT_EQ(task->files(), std::vector<std::string>{"/tmp/a.jpg"});
@@ -73,7 +77,7 @@ TEST(HostInterface, HostReachesThePluginThroughItsProtocols) {
         EXPECT_EQ(total, 1u);
         reported = done;
       });
-  ASSERT_TRUE(result.ok());
+  ASSERT_THAT(result, IsOk());
   EXPECT_EQ(reported.load(), 1u);
   EXPECT_EQ((*result)->message(), "ok");
 }

@@ -17,15 +17,18 @@
 #include "foundation/networking/RunnableConditions.h"
 #include "platform/concurrency/DispatchQueue.h"
 #include "platform/concurrency/OperationQueue.h"
-#include "platform/net/URLSession.h"
 #include "platform/data/Value.h"
+#include "platform/net/URLSession.h"
 #include "plugin/NodeCalls.h"
 #include "plugin/tests/PluginTestSupport.h"
 #include "sdk/OAuthCredential.h"
-#include "testing/ClientCredentialScope.h"
-#include "testing/Emulator.h"
+#include "testing/Matchers.h"
+#include "testing/RoutedEmulator.h"
 #include "uploading/FileUploadOperation.h"
 #include "uploading/UploadDestination.h"
+
+using OrvantaTesting::ErrorIs;
+using OrvantaTesting::IsOk;
 
 using namespace OrvantaAmbrelPlugin;
 using namespace OrvantaAmbrelPluginTest;
@@ -43,9 +46,7 @@ const char* kCreateErrorDomain = "OrvantaAPI.TQAPIManager.CreateError";
 class NodeCallsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(emulator_.ok()) << emulator_.startError();
-    emulator_.applyEnvironment();
-    credential_.emplace(emulator_.consumerKey(), emulator_.consumerSecret());
+    ASSERT_TRUE(emulator_.route());
     emulator_.addUser("alice", "secret1");
     auto [key, secret] = emulator_.issueAccessToken("alice");
     OrvantaCore::TQNetworking::setToken(OrvantaSDK::OAuthCredential(key, secret));
@@ -78,8 +79,7 @@ class NodeCallsTest : public ::testing::Test {
   }
 
   IsolatedProcessState state_;
-  OrvantaTesting::Emulator emulator_;
-  std::optional<OrvantaTesting::ClientCredentialScope> credential_;
+  OrvantaTesting::RoutedEmulator emulator_;
   std::string root_;
   std::shared_ptr<OrvantaAPI::TQAPIManager> manager_;
   std::shared_ptr<NodeCalls> calls_;
@@ -186,25 +186,10 @@ TEST_P(NodeCallFailure, FailsWithTheClassifiedError) {
     ASSERT_FALSE(outcome);
     error = outcome.error();
   }
-  EXPECT_EQ(error->domain, c.domain) << error->debugDescription();
-  EXPECT_EQ(error->code, c.code);
+  EXPECT_THAT(error, ErrorIs(c.domain, c.code));
   if (c.responseCode) {
     EXPECT_EQ(error->userInfo.at(NodeCalls::kResponseCodeKey), std::to_string(*c.responseCode));
   }
-}
-
-Fault answer(int status, std::string body) {
-  Fault fault;
-  fault.kind = Fault::Kind::Status;
-  fault.status = status;
-  fault.body = std::move(body);
-  return fault;
-}
-
-Fault ofKind(Fault::Kind kind) {
-  Fault fault;
-  fault.kind = kind;
-  return fault;
 }
 
 std::string faultOnCreation(OrvantaTesting::Emulator& e, const std::string& root, Fault fault) {
@@ -230,7 +215,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FailureCase{"ServerErrorOnCreation", false,
                     [](auto&, auto& e, const auto& root) {
-                      return faultOnCreation(e, root, answer(500, ""));
+                      return faultOnCreation(e, root, Fault::withStatus(500, ""));
                     },
                     kCreateErrorDomain, 0, 500},
         FailureCase{"OkIsUnexpectedForCreation", false,
@@ -238,32 +223,33 @@ INSTANTIATE_TEST_SUITE_P(
                       Value rootNode = e.nodesOf("alice").front();
                       Value body = OrvantaPlatform::Map{
                           {"Code", 200}, {"Response", OrvantaPlatform::Map{{"Node", rootNode}}}};
-                      return faultOnCreation(e, root, answer(200, body.toJSON()));
+                      return faultOnCreation(e, root, Fault::withStatus(200, body.toJSON()));
                     },
                     kCreateErrorDomain, 0, 200},
         FailureCase{"ConflictWithoutTheNode", false,
                     [](auto&, auto& e, const auto& root) {
                       return faultOnCreation(
                           e, root,
-                          answer(409, R"({"Code":409,"Message":"Conflict","Conflicts":{}})"));
+                          Fault::withStatus(409,
+                                            R"({"Code":409,"Message":"Conflict","Conflicts":{}})"));
                     },
                     kCreateErrorDomain, 3, std::nullopt},
         FailureCase{"CreatedNodeThatIsNoNode", false,
                     [](auto&, auto& e, const auto& root) {
                       return faultOnCreation(
                           e, root,
-                          answer(201,
-                                 R"({"Code":201,"Response":{"Node":{"Uri":"/api/v2/node/x"}}})"));
+                          Fault::withStatus(
+                              201, R"({"Code":201,"Response":{"Node":{"Uri":"/api/v2/node/x"}}})"));
                     },
                     kCreateErrorDomain, 2, std::nullopt},
         FailureCase{"MalformedJSON", false,
                     [](auto&, auto& e, const auto& root) {
-                      return faultOnCreation(e, root, ofKind(Fault::Kind::MalformedJSON));
+                      return faultOnCreation(e, root, Fault::ofKind(Fault::Kind::MalformedJSON));
                     },
                     kTQError, 100, std::nullopt},
         FailureCase{"NoResponseCode", false,
                     [](auto&, auto& e, const auto& root) {
-                      return faultOnCreation(e, root, answer(201, R"({"Response":{}})"));
+                      return faultOnCreation(e, root, Fault::withStatus(201, R"({"Response":{}})"));
                     },
                     kTQError, 100, std::nullopt},
         FailureCase{"UnknownNode", true,
@@ -271,41 +257,38 @@ INSTANTIATE_TEST_SUITE_P(
                     kCreateErrorDomain, 0, 404},
         FailureCase{"FetchWithoutNode", true,
                     [](auto& test, auto& e, const auto&) {
-                      return faultOnFetch(test, e, answer(200, R"({"Code":200,"Response":{}})"));
+                      return faultOnFetch(test, e,
+                                          Fault::withStatus(200, R"({"Code":200,"Response":{}})"));
                     },
                     kCreateErrorDomain, 3, std::nullopt},
         FailureCase{"FetchOfNoAlbum", true,
                     [](auto& test, auto& e, const auto&) {
                       return faultOnFetch(
-                          test, e, answer(200, R"({"Code":200,"Response":{"Node":{"Uri":"/x"}}})"));
+                          test, e,
+                          Fault::withStatus(200,
+                                            R"({"Code":200,"Response":{"Node":{"Uri":"/x"}}})"));
                     },
                     kCreateErrorDomain, 2, std::nullopt}),
     [](const auto& param) { return std::string(param.param.name); });
 
 TEST_F(NodeCallsTest, TransportFailurePassesThrough) {
-  Fault drop;
-  drop.kind = Fault::Kind::DropRequest;
-  drop.method = "POST";
-  emulator_.injectFault(root_ + "!children", drop);
+  emulator_.injectFault(root_ + "!children",
+                        Fault::ofKind(Fault::Kind::DropRequest).forMethod("POST"));
   auto outcome = createAlbum();
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error()->domain, "TQAPIErrorDomain") << outcome.error()->debugDescription();
 }
 
 TEST_F(NodeCallsTest, WaitingFormGivesUpButTheRequestRunsToItsEnd) {
-  Fault slow;
-  slow.kind = Fault::Kind::Delay;
-  slow.delay = 1500ms;
-  slow.method = "POST";
-  emulator_.injectFault(root_ + "!children", slow);
+  emulator_.injectFault(root_ + "!children", Fault::delayed(1500ms).forMethod("POST"));
   auto impatient = std::make_shared<NodeCalls>(manager_, 200ms);
 
   const auto started = std::chrono::steady_clock::now();
   auto outcome = impatient->createNodeAndWait(NodeType::album, kAlbumName, std::nullopt, root_);
   ASSERT_FALSE(outcome);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
-  EXPECT_EQ(outcome.error()->domain, kCreateErrorDomain);
-  EXPECT_EQ(outcome.error()->code, static_cast<long>(CreateError::timedoutWaiting));
+  EXPECT_THAT(outcome.error(),
+              ErrorIs(kCreateErrorDomain, static_cast<long>(CreateError::timedoutWaiting)));
 
   // The late answer lands in the abandoned box; the album exists.
   ASSERT_TRUE(eventually([&] { return albumCount() == 1; }, 5s));
@@ -333,8 +316,8 @@ TEST_F(NodeCallsTest, WaitingFormOnTheResponseQueueFailsAtOnce) {
   EXPECT_LT(took, 1s);
   for (const auto& error : errors) {
     ASSERT_TRUE(error);
-    EXPECT_EQ(error->domain, kCreateErrorDomain);
-    EXPECT_EQ(error->code, static_cast<long>(CreateError::timedoutWaiting));
+    EXPECT_THAT(error,
+                ErrorIs(kCreateErrorDomain, static_cast<long>(CreateError::timedoutWaiting)));
   }
 }
 
@@ -416,13 +399,13 @@ TEST_F(PublishRoadTest, FilesGoToTheAlbumAndThenToItsOverflow) {
 }
 
 TEST_F(PublishRoadTest, FailedNodeCreationLeavesTheUploadWithoutDestination) {
-  emulator_.injectFault(root_ + "!children", answer(500, ""));
+  emulator_.injectFault(root_ + "!children", Fault::withStatus(500, ""));
   auto upload = publish("lost.jpg", "bytes");
   auto result = upload->result();
   ASSERT_TRUE(result);
   ASSERT_FALSE(result->ok());
-  EXPECT_EQ(result->error()->domain, "OrvantaUploading.AbstractUploadOperation.OperationError");
-  EXPECT_EQ(result->error()->code, 1);
+  EXPECT_THAT(result->error(),
+              ErrorIs("OrvantaUploading.AbstractUploadOperation.OperationError", 1));
   EXPECT_TRUE(emulator_.uploads().empty());
 }
 

@@ -8,6 +8,10 @@
 #include "plugin/OVAXPluginError.h"
 #include "plugin/OVAXPluginHandle.h"
 #include "plugin/tests/PluginTestSupport.h"
+#include "testing/Matchers.h"
+
+using OrvantaTesting::ErrorIs;
+using OrvantaTesting::IsOk;
 
 using namespace AmbrelPlugins;
 using namespace OrvantaAmbrelPlugin;
@@ -24,8 +28,7 @@ const std::string kErrorDomain = "OrvantaAmbrelPlugin.OVAXPluginError";
 
 void expectPluginError(const ErrorPtr& error, OVAXPluginError::Case expected) {
   ASSERT_TRUE(error);
-  EXPECT_EQ(error->domain, kErrorDomain);
-  EXPECT_EQ(error->code, static_cast<long>(expected));
+  EXPECT_THAT(error, ErrorIs(kErrorDomain, static_cast<long>(expected)));
   EXPECT_EQ(error->localizedDescription(), OVAXPluginError(expected).description());
 }
 
@@ -89,11 +92,11 @@ TEST_F(HostView, RefusesAnotherInterfaceVersion) {
 
 TEST_F(HostView, OffersThePublishActionForOneFileOrMore) {
   auto none = publishing_->publishingActionsFileCount(0);
-  ASSERT_TRUE(none.ok());
+  ASSERT_THAT(none, IsOk());
   EXPECT_TRUE(none->empty());
   for (unsigned long count : {1UL, 3UL}) {
     auto actions = publishing_->publishingActionsFileCount(count);
-    ASSERT_TRUE(actions.ok());
+    ASSERT_THAT(actions, IsOk());
     ASSERT_EQ(actions->size(), 1u);
     EXPECT_EQ(actions->front(), OVAXPlugin::publishAction());
   }
@@ -112,7 +115,7 @@ TEST_F(HostView, OffersThePublishActionForOneFileOrMore) {
 TEST_F(HostView, MakesOneTaskForThePublishActionOnly) {
   const std::vector<std::string> files = {"/tmp/a.jpg", "/tmp/b.jpg"};
   auto tasks = publishing_->tasksForAction(OVAXPlugin::publishAction(), files);
-  ASSERT_TRUE(tasks.ok());
+  ASSERT_THAT(tasks, IsOk());
   ASSERT_EQ(tasks->size(), 1u);
   EXPECT_EQ(tasks->front()->action(), OVAXPlugin::publishAction());
   EXPECT_EQ(tasks->front()->files(), files);
@@ -121,7 +124,7 @@ TEST_F(HostView, MakesOneTaskForThePublishActionOnly) {
   lookalike->setIdentifier("com.example.other");
   for (const AXPluginActionPtr& other : {lookalike, AXPluginActionPtr()}) {
     auto refused = publishing_->tasksForAction(other, files);
-    ASSERT_FALSE(refused.ok());
+    ASSERT_THAT(refused, ::testing::Not(IsOk()));
     expectPluginError(refused.error(), OVAXPluginError::Case::invalidAction);
     EXPECT_EQ(refused.error()->localizedDescription(), "Innvalid action.");
   }
@@ -141,13 +144,13 @@ TEST_F(HostView, ProcessingSettingsAreTheSameForEveryAction) {
   for (const AXPluginActionPtr& action :
        {OVAXPlugin::publishAction(), other, AXPluginActionPtr()}) {
     auto settings = publishing_->processingSettingsForAction(action);
-    ASSERT_TRUE(settings.ok());
+    ASSERT_THAT(settings, IsOk());
     EXPECT_EQ(*settings, expected);
     EXPECT_EQ(publishing_->processingSettingsVisibilityForAction(action), ~0UL);
   }
 
   auto actionSettings = publishing_->settingsForAction(OVAXPlugin::publishAction(), {});
-  ASSERT_TRUE(actionSettings.ok());
+  ASSERT_THAT(actionSettings, IsOk());
   EXPECT_TRUE(actionSettings->empty());
   Map values{{"k", Value(1)}};
   AXSettingsCallbackAction next = 42;
@@ -163,7 +166,7 @@ TEST_F(HostView, ProcessingSettingsAreTheSameForEveryAction) {
 TEST_F(HostView, PublishingWithoutATokenFailsBeforeAnythingElse) {
   auto task = std::make_shared<AXFileHandlingPluginTask>(nullptr, std::nullopt);
   auto result = publishing_->startPublishingTask(task, nullptr);
-  ASSERT_FALSE(result.ok());
+  ASSERT_THAT(result, ::testing::Not(IsOk()));
   expectPluginError(result.error(), OVAXPluginError::Case::notLoggedIn);
 }
 
@@ -195,8 +198,7 @@ TEST(OVAXPluginError, CodesAndTexts) {
   };
   for (const auto& c : cases) {
     ErrorPtr e = c.error.toError();
-    EXPECT_EQ(e->domain, kErrorDomain);
-    EXPECT_EQ(e->code, c.code);
+    EXPECT_THAT(e, ErrorIs(kErrorDomain, c.code));
     EXPECT_EQ(e->localizedDescription(), c.description);
     EXPECT_EQ(e->localizedFailureReason(), c.reason);
   }
@@ -230,7 +232,7 @@ TEST(OVAXPluginStartUp, BundleInfoNeedsExecutableVersionAndBuild) {
     }
     // The settings group is named after the same bundle.
     auto groups = plugin->settings();
-    ASSERT_TRUE(groups.ok());
+    ASSERT_THAT(groups, IsOk());
     EXPECT_EQ(groups->front()->identifier(), "OVAXPlugin.generalSettingsGroup");
   }
 }
@@ -264,7 +266,7 @@ class OVAXPluginSettings : public PluginEmulatorTest {
   }
   std::vector<ElementShape> page(OVAXPlugin& plugin) {
     auto groups = plugin.settings();
-    EXPECT_TRUE(groups.ok());
+    EXPECT_THAT(groups, IsOk());
     if (!groups.ok() || groups->size() != 1) return {};
     EXPECT_EQ(groups->front()->title(), "General");
     EXPECT_EQ(groups->front()->identifier(), "com.orvanta.AmbrelPlugin.generalSettingsGroup");
@@ -314,7 +316,7 @@ TEST_F(OVAXPluginSettings, AOneTimeCodeRequestSwitchesToTheCodePrompt) {
   // stored name and password.
   type(plugin, "mfaTextField", Value("000000"));
   auto wrong = press(plugin, "loginButton");
-  ASSERT_FALSE(wrong.ok());
+  ASSERT_THAT(wrong, ::testing::Not(IsOk()));
   expectPluginError(wrong.error(), OVAXPluginError::Case::invalidLogin);
   EXPECT_EQ(plugin.state(), SettingsState::mfaPrompt);
 
@@ -329,7 +331,7 @@ TEST_F(OVAXPluginSettings, AWrongPasswordFailsAndChangesNothing) {
   type(plugin, "usernameTextField", Value("alice"));
   type(plugin, "passwordTextField", Value("wrong"));
   auto result = press(plugin, "loginButton");
-  ASSERT_FALSE(result.ok());
+  ASSERT_THAT(result, ::testing::Not(IsOk()));
   expectPluginError(result.error(), OVAXPluginError::Case::invalidLogin);
   EXPECT_EQ(plugin.state(), SettingsState::loggedOut);
   EXPECT_FALSE(TQNetworking::token());
@@ -341,7 +343,7 @@ TEST_F(OVAXPluginSettings, AWrongPasswordFailsAndChangesNothing) {
 TEST_F(OVAXPluginSettings, LoginNeedsATypedNameAndPassword) {
   auto& plugin = makePlugin();
   auto nothingTyped = press(plugin, "loginButton");
-  ASSERT_FALSE(nothingTyped.ok());
+  ASSERT_THAT(nothingTyped, ::testing::Not(IsOk()));
   expectPluginError(nothingTyped.error(), OVAXPluginError::Case::invalidLogin);
 
   // A value that is not text clears the field but still calls back.
@@ -388,7 +390,7 @@ TEST_F(OVAXPluginSettings, ValueUpdatesAndEventsByItem) {
     if (!e.succeeds) expectPluginError(result.error(), OVAXPluginError::Case::unsupportedEvent);
   }
   auto nullItem = plugin.handleEvent(1, nullptr, callbacks_.callback());
-  EXPECT_FALSE(nullItem.ok());
+  EXPECT_THAT(nullItem, ::testing::Not(IsOk()));
   EXPECT_EQ(callbacks_.entries().size(), before);
   EXPECT_EQ(requestsTo("/"), 0u);
 }
@@ -457,7 +459,7 @@ TEST_F(OVAXPluginSettings, ALogOutThatCannotRemoveTheSignInFails) {
       OrvantaPlatform::ScopedLogCapture log;
       logout = press(plugin, "logoutButton");
     }
-    ASSERT_FALSE(logout.ok());
+    ASSERT_THAT(logout, ::testing::Not(IsOk()));
     expectPluginError(logout.error(), OVAXPluginError::Case::logoutFailed);
     const std::string reason = logout.error()->localizedFailureReason().value_or("");
     EXPECT_NE(reason.find(OrvantaPlatform::UserDefaults::standard()->filePath().string()),
@@ -509,10 +511,7 @@ TEST_F(OVAXPluginSettings, ASignInSlowerThanTheWaitFailsAndLandsLater) {
   auto o = options();
   o.loginWait = 1500ms;
   auto& plugin = makePlugin(o);
-  OrvantaTesting::Fault slow;
-  slow.kind = OrvantaTesting::Fault::Kind::Delay;
-  slow.delay = 3s;
-  slow.times = 1;
+  const auto slow = OrvantaTesting::Fault::delayed(3s).once();
   const std::string requestToken = "/services/oauth/1.0a/getRequestToken";
   auto authorizeAnswers = [&] {
     std::size_t n = 0;
@@ -527,7 +526,7 @@ TEST_F(OVAXPluginSettings, ASignInSlowerThanTheWaitFailsAndLandsLater) {
   emulator_.injectFault(requestToken, slow);
   std::size_t before = callbacks_.entries().size();
   auto slowSuccess = press(plugin, "loginButton");
-  ASSERT_FALSE(slowSuccess.ok());
+  ASSERT_THAT(slowSuccess, ::testing::Not(IsOk()));
   expectPluginError(slowSuccess.error(), OVAXPluginError::Case::invalidLogin);
   EXPECT_EQ(plugin.state(), SettingsState::loggedOut);
   ASSERT_TRUE(callbacks_.waitFor(before + 1));
@@ -545,18 +544,14 @@ TEST_F(OVAXPluginSettings, ASignInSlowerThanTheWaitFailsAndLandsLater) {
   ASSERT_TRUE(eventually([&] { return authorizeAnswers() > answered; }));
   type(plugin, "passwordTextField", Value("secret1"));
   auto quick = press(plugin, "loginButton");
-  EXPECT_TRUE(quick.ok()) << quick.error()->debugDescription();
+  EXPECT_THAT(quick, IsOk());
   EXPECT_EQ(plugin.state(), SettingsState::loggedIn);
 }
 
 TEST_F(OVAXPluginSettings, AStoredTokenShowsTheSignedInPageAtOnce) {
   storeTokenFor("alice");
   OrvantaPlatform::UserDefaults::standard()->set(OVUserManager::kUsernameDefaultsKey, "alice");
-  OrvantaTesting::Fault slow;
-  slow.kind = OrvantaTesting::Fault::Kind::Delay;
-  slow.delay = 300ms;
-  slow.exactPath = true;
-  emulator_.injectFault("/api/v2!authuser", slow);
+  emulator_.injectFault("/api/v2!authuser", OrvantaTesting::Fault::delayed(300ms).exact());
 
   auto& plugin = makePlugin();
   EXPECT_EQ(page(plugin), kLoggedIn);

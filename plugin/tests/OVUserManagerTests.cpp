@@ -5,6 +5,10 @@
 #include "api/TQError.h"
 #include "platform/concurrency/DispatchQueue.h"
 #include "plugin/tests/PluginTestSupport.h"
+#include "testing/Matchers.h"
+
+using OrvantaTesting::ErrorIs;
+using OrvantaTesting::IsOk;
 
 using namespace OrvantaAmbrelPlugin;
 using namespace OrvantaAmbrelPluginTest;
@@ -64,7 +68,7 @@ TEST(OVUserManagerLoginAnswer, ProblemsBecomeLoginErrors) {
     if (c.withError) response.error = transport;
     auto result = manager.handleLoginResponse(response, "alice");
     SCOPED_TRACE(c.json ? c.json : "(no JSON)");
-    ASSERT_FALSE(result.ok());
+    ASSERT_THAT(result, ::testing::Not(IsOk()));
     EXPECT_EQ(domainOf(result.error()), c.domain);
     EXPECT_EQ(result.error()->code, c.code);
   }
@@ -81,7 +85,7 @@ TEST(OVUserManagerLoginAnswer, CredentialsAreStoredWithTheUserName) {
   // Credentials win over a problem in the same answer.
   response.json = json(R"({"problem": "invalid"})");
   auto result = manager.handleLoginResponse(response, "Alice");
-  ASSERT_TRUE(result.ok());
+  ASSERT_THAT(result, IsOk());
   EXPECT_EQ(*result, OrvantaSDK::OAuthCredential("k", "s"));
   EXPECT_EQ(TQNetworking::token(), OrvantaSDK::OAuthCredential("k", "s"));
   EXPECT_EQ(OrvantaPlatform::UserDefaults::standard()->string(OVUserManager::kUsernameDefaultsKey),
@@ -197,7 +201,7 @@ class OVUserManagerService : public PluginEmulatorTest {};
 
 TEST_F(OVUserManagerService, LoginStoresTokenNameAndReferenceTag) {
   auto result = userManager().login("alice", "secret1", std::nullopt);
-  ASSERT_TRUE(result.ok()) << result.error()->debugDescription();
+  ASSERT_THAT(result, IsOk());
   EXPECT_EQ(TQNetworking::token(), *result);
   EXPECT_EQ(storedUsername(), "alice");
   ASSERT_TRUE(refTagOf("alice"));
@@ -211,7 +215,7 @@ TEST_F(OVUserManagerService, LoginStoresTokenNameAndReferenceTag) {
   EXPECT_TRUE(expanded);
 
   auto root = userManager().fetchRootURI();
-  ASSERT_TRUE(root.ok());
+  ASSERT_THAT(root, IsOk());
   EXPECT_EQ(*root, emulator_.rootNodeUri("alice"));
 
   EXPECT_TRUE(userManager().logout().ok());
@@ -237,10 +241,10 @@ TEST_F(OVUserManagerService, RefusalsAndTheOneTimeCode) {
     SCOPED_TRACE(std::string(c.user) + "/" + c.password);
     auto result = userManager().login(c.user, c.password, c.code);
     if (c.expected < 0) {
-      EXPECT_TRUE(result.ok());
+      EXPECT_THAT(result, IsOk());
       continue;
     }
-    ASSERT_FALSE(result.ok());
+    ASSERT_THAT(result, ::testing::Not(IsOk()));
     EXPECT_TRUE(OrvantaPlatform::isError(result.error(), static_cast<OVLoginError>(c.expected)))
         << result.error()->debugDescription();
     EXPECT_FALSE(TQNetworking::token());
@@ -250,12 +254,9 @@ TEST_F(OVUserManagerService, RefusalsAndTheOneTimeCode) {
 // The token and the name are kept once the service handed the token out,
 // even when the user fetch after it fails.
 TEST_F(OVUserManagerService, FailedUserFetchFailsTheLoginButKeepsTheToken) {
-  OrvantaTesting::Fault fault;
-  fault.status = 500;
-  fault.exactPath = true;
-  emulator_.injectFault("/api/v2!authuser", fault);
+  emulator_.injectFault("/api/v2!authuser", OrvantaTesting::Fault::withStatus(500).exact());
   auto result = userManager().login("alice", "secret1", std::nullopt);
-  ASSERT_FALSE(result.ok());
+  ASSERT_THAT(result, ::testing::Not(IsOk()));
   EXPECT_TRUE(TQNetworking::token());
   EXPECT_EQ(storedUsername(), "alice");
   EXPECT_EQ(TQNetworking::authUserRefTag(), std::nullopt);

@@ -26,8 +26,7 @@
 #include "plugin/OVAnalytics.h"
 #include "plugin/OVUserManager.h"
 #include "sdk/OAuthCredential.h"
-#include "testing/ClientCredentialScope.h"
-#include "testing/Emulator.h"
+#include "testing/RoutedEmulator.h"
 #include "testing/TestSupport.h"
 
 namespace OrvantaAmbrelPluginTest {
@@ -102,11 +101,9 @@ class CallbackLog {
 class PluginEmulatorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(emulator_.ok()) << emulator_.startError();
-    emulator_.applyEnvironment();
-    // The plug-in object installs it from the environment; the user manager
-    // alone needs it installed.
-    credential_.emplace(emulator_.consumerKey(), emulator_.consumerSecret());
+    // The plug-in object installs the client credential from the
+    // environment; the user manager alone needs it installed.
+    ASSERT_TRUE(emulator_.route());
     emulator_.addUser("alice", "secret1");
     emulator_.addUser("bob", "pw2", std::string("123456"));
     apiManager_ = OrvantaAPI::TQAPIManager::make();
@@ -172,8 +169,7 @@ class PluginEmulatorTest : public ::testing::Test {
 
   // Declared first: the emulator outlives everything that talks to it.
   IsolatedProcessState state_;
-  OrvantaTesting::Emulator emulator_;
-  std::optional<OrvantaTesting::ClientCredentialScope> credential_;
+  OrvantaTesting::RoutedEmulator emulator_;
   std::shared_ptr<OrvantaAPI::TQAPIManager> apiManager_;
   std::shared_ptr<OrvantaAmbrelPlugin::OVAnalytics> analytics_;
   std::shared_ptr<OrvantaAmbrelPlugin::OVAXPlugin> plugin_;

@@ -27,8 +27,7 @@ const fs::path kPhotos = fs::path(__FILE__).parent_path().parent_path().parent_p
 class PublishHostTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(emulator_.ok()) << emulator_.startError();
-    emulator_.applyEnvironment();
+    ASSERT_TRUE(emulator_.route());
     emulator_.addUser("alice", "secret1");
     environment_["XDG_CONFIG_HOME"] = (dir_.path() / "config").string();
     environment_["XDG_DATA_HOME"] = (dir_.path() / "data").string();
@@ -67,7 +66,7 @@ class PublishHostTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  OrvantaTesting::Emulator emulator_;
+  OrvantaTesting::RoutedEmulator emulator_;
   EnvironmentChanges environment_;
   std::vector<std::string> photos_;
 };
@@ -110,16 +109,6 @@ std::ostream& operator<<(std::ostream& os, const FaultCase& c) {
   return os << c.name;
 }
 
-Fault once(Fault::Kind kind, std::string method, int status = 500, std::string body = {}) {
-  Fault f;
-  f.kind = kind;
-  f.method = std::move(method);
-  f.status = status;
-  f.body = std::move(body);
-  f.times = 1;
-  return f;
-}
-
 class PublishHostFault : public PublishHostTest, public ::testing::WithParamInterface<FaultCase> {};
 
 TEST_P(PublishHostFault, FailsClearlyForTheFileItHitsAndKeepsTheRest) {
@@ -143,18 +132,23 @@ TEST_P(PublishHostFault, FailsClearlyForTheFileItHitsAndKeepsTheRest) {
 INSTANTIATE_TEST_SUITE_P(
     ServiceFaults, PublishHostFault,
     ::testing::Values(
-        FaultCase{"UploadServerError", "/", once(Fault::Kind::Status, "PUT"),
+        FaultCase{"UploadServerError", "/", Fault::withStatus(500).forMethod("PUT").once(),
                   "the service refused the file: A system error occurred (code 5)"},
-        FaultCase{"UploadMalformedAnswer", "/", once(Fault::Kind::MalformedJSON, "PUT"),
+        FaultCase{"UploadMalformedAnswer", "/",
+                  Fault::ofKind(Fault::Kind::MalformedJSON).forMethod("PUT").once(),
                   "the service's answer to the upload could not be read"},
-        FaultCase{"UploadConnectionDropped", "/", once(Fault::Kind::DropRequest, "PUT"),
+        FaultCase{"UploadConnectionDropped", "/",
+                  Fault::ofKind(Fault::Kind::DropRequest).forMethod("PUT").once(),
                   "The network connection was lost"},
-        FaultCase{"AlbumFull", "/",
-                  once(Fault::Kind::Status, "PUT", 200,
-                       R"({"stat":"fail","method":"orva.images.upload","code":63,)"
-                       R"("message":"Album is at maximum capacity"})"),
-                  "Album is at maximum capacity (code 63)"},
-        FaultCase{"AlbumCreationServerError", "root", once(Fault::Kind::Status, "POST"),
+        FaultCase{
+            "AlbumFull", "/",
+            Fault::withStatus(200, R"({"stat":"fail","method":"orva.images.upload","code":63,)"
+                                   R"("message":"Album is at maximum capacity"})")
+                .forMethod("PUT")
+                .once(),
+            "Album is at maximum capacity (code 63)"},
+        FaultCase{"AlbumCreationServerError", "root",
+                  Fault::withStatus(500).forMethod("POST").once(),
                   "could not be created or found: Failed to create a node for the path provided: "
                   "the service answered with status 500"}),
     [](const auto& param) { return std::string(param.param.name); });

@@ -13,7 +13,11 @@
 #include "plugin/OVAXPluginError.h"
 #include "plugin/OVUploadManager.h"
 #include "plugin/tests/PluginTestSupport.h"
+#include "testing/Matchers.h"
 #include "uploading/FileUploadOperation.h"
+
+using OrvantaTesting::ErrorIs;
+using OrvantaTesting::IsOk;
 
 using namespace AmbrelPlugins;
 using namespace OrvantaAmbrelPlugin;
@@ -111,8 +115,7 @@ class PublishTest : public PluginEmulatorTest {
   void expectPublishingFailed(const OrvantaPlatform::ErrorPtr& error,
                               const std::string& description, const std::string& reasonPart) {
     ASSERT_TRUE(error);
-    EXPECT_EQ(error->domain, "OrvantaAmbrelPlugin.OVAXPluginError");
-    EXPECT_EQ(error->code, kPublishingFailedCode);
+    EXPECT_THAT(error, ErrorIs("OrvantaAmbrelPlugin.OVAXPluginError", kPublishingFailedCode));
     EXPECT_EQ(error->localizedDescription(), description);
     EXPECT_NE(error->localizedFailureReason().value_or("").find(reasonPart), std::string::npos)
         << error->localizedFailureReason().value_or("(none)");
@@ -126,11 +129,7 @@ class PublishTest : public PluginEmulatorTest {
 TEST_F(PublishTest, ABatchLandsByteIdenticalInOneAlbumWithAtMostFourUploadsAtOnce) {
   auto& plugin = makePlugin();
   // Slow uploads, so that they overlap.
-  Fault slow;
-  slow.kind = Fault::Kind::Delay;
-  slow.delay = std::chrono::milliseconds(150);
-  slow.method = "PUT";
-  emulator_.injectFault("/", slow);
+  emulator_.injectFault("/", Fault::delayed(std::chrono::milliseconds(150)).forMethod("PUT"));
 
   std::atomic<bool> sampling{true};
   std::atomic<int> mostAtOnce{0};
@@ -200,7 +199,7 @@ TEST_F(PublishTest, AFullAlbumSendsTheFilesToItsOverflow) {
   ASSERT_TRUE(emulator_.setAlbumImageCount("alice", kAlbumUrlName, 5000));
   auto& plugin = makePlugin();
   auto result = publish(plugin, taskFor(makeFiles(2)));
-  ASSERT_TRUE(result.ok());
+  ASSERT_THAT(result, IsOk());
 
   auto uploads = emulator_.uploads();
   ASSERT_EQ(uploads.size(), 2u);
@@ -212,17 +211,15 @@ TEST_F(PublishTest, AFullAlbumSendsTheFilesToItsOverflow) {
 // A failed file: the others still upload, the host's call fails and says how
 // many files did not make it and why.
 TEST_F(PublishTest, AFailedFileFailsTheCallAndTheOthersStillUpload) {
-  Fault full;
-  full.kind = Fault::Kind::Status;
-  full.status = 200;
-  full.body = R"({"stat":"fail","method":"orva.images.upload","code":63,"message":"full"})";
-  full.method = "PUT";
-  full.times = 1;
-  emulator_.injectFault("/", full);
+  emulator_.injectFault(
+      "/", Fault::withStatus(
+               200, R"({"stat":"fail","method":"orva.images.upload","code":63,"message":"full"})")
+               .forMethod("PUT")
+               .once());
   auto& plugin = makePlugin();
   auto result = publish(plugin, taskFor(makeFiles(3)));
 
-  ASSERT_FALSE(result.ok());
+  ASSERT_THAT(result, ::testing::Not(IsOk()));
   expectPublishingFailed(result.error(), "1 of 3 files was not published to Orvanta.",
                          "the service refused the file: Album is at maximum capacity (code 63)");
   EXPECT_EQ(emulator_.uploads().size(), 2u);
@@ -237,12 +234,10 @@ TEST_F(PublishTest, AFailedFileFailsTheCallAndTheOthersStillUpload) {
 }
 
 TEST_F(PublishTest, AFailedRootNodeFetchIsAFailure) {
-  Fault broken;
-  broken.status = 500;
-  emulator_.injectFault("/api/v2!authuser", broken);
+  emulator_.injectFault("/api/v2!authuser", Fault::withStatus(500));
   auto& plugin = makePlugin();
   auto result = publish(plugin, taskFor(makeFiles(2)));
-  ASSERT_FALSE(result.ok());
+  ASSERT_THAT(result, ::testing::Not(IsOk()));
   expectPublishingFailed(
       result.error(), "2 of 2 files were not published to Orvanta.",
       "root folder could not be fetched: the service's answer could not be used.");
@@ -255,7 +250,7 @@ TEST_F(PublishTest, ACancelledTaskCancelsEveryFileWithoutProgress) {
   auto task = taskFor(makeFiles(3));
   task->setCancelled(true);
   auto result = publish(plugin, task);
-  ASSERT_FALSE(result.ok());
+  ASSERT_THAT(result, ::testing::Not(IsOk()));
   expectPublishingFailed(result.error(), "3 of 3 files were not published to Orvanta.",
                          "Publishing was cancelled.");
   EXPECT_TRUE(progress().empty());
@@ -265,18 +260,14 @@ TEST_F(PublishTest, ACancelledTaskCancelsEveryFileWithoutProgress) {
 }
 
 TEST_F(PublishTest, TheHostsWaitEndsInTimeWhileTheUploadsGoOn) {
-  Fault slow;
-  slow.kind = Fault::Kind::Delay;
-  slow.delay = std::chrono::milliseconds(800);
-  slow.method = "PUT";
-  emulator_.injectFault("/", slow);
+  emulator_.injectFault("/", Fault::delayed(std::chrono::milliseconds(800)).forMethod("PUT"));
   auto o = options();
   o.publishWait = std::chrono::milliseconds(100);
   auto& plugin = makePlugin(o);
   const auto started = std::chrono::steady_clock::now();
   auto result = publish(plugin, taskFor(makeFiles(2)));
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(700));
-  ASSERT_FALSE(result.ok());
+  ASSERT_THAT(result, ::testing::Not(IsOk()));
   expectPublishingFailed(result.error(), "2 of 2 files were not published to Orvanta.",
                          "did not finish in time");
   EXPECT_TRUE(eventually([&] { return emulator_.uploads().size() == 2; }));
@@ -307,7 +298,7 @@ TEST_F(PublishTest, StartChecksFailBeforeAnyEvent) {
   for (const auto& c : cases) {
     TQNetworking::setToken(c.signedIn ? token : std::nullopt);
     auto result = publish(plugin, c.task);
-    ASSERT_FALSE(result.ok()) << c.name;
+    ASSERT_THAT(result, ::testing::Not(IsOk())) << c.name;
     EXPECT_EQ(result.error()->code, static_cast<long>(c.expected)) << c.name;
     EXPECT_EQ(result.error()->localizedDescription(), OVAXPluginError(c.expected).description())
         << c.name;

@@ -17,7 +17,11 @@
 #include "sdk/OrvantaURLs.h"
 #include "sdk/StringExtensions.h"
 #include "testing/Emulator.h"
+#include "testing/Matchers.h"
 #include "testing/TestSupport.h"
+
+using OrvantaTesting::ErrorIs;
+using OrvantaTesting::IsOk;
 
 namespace OrvantaSDK {
 namespace {
@@ -214,8 +218,8 @@ TEST_F(SessionManagerTest, CancelDeliversTheCancellationError) {
   ASSERT_EQ(future.wait_for(kWait), std::future_status::ready);
   const auto record = future.get();
   ASSERT_NE(record.error, nullptr);
-  EXPECT_EQ(record.error->domain, OrvantaPlatform::Error::kURLErrorDomain);
-  EXPECT_EQ(record.error->code, OrvantaPlatform::URLError::kCancelled);
+  EXPECT_THAT(record.error, ErrorIs(OrvantaPlatform::Error::kURLErrorDomain,
+                                    OrvantaPlatform::URLError::kCancelled));
   EXPECT_TRUE(record.responseData.empty());
 }
 

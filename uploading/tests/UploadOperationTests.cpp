@@ -15,10 +15,14 @@
 #include "foundation/networking/RunnableConditions.h"
 #include "platform/base/Error.h"
 #include "platform/system/SystemLog.h"
+#include "testing/Matchers.h"
 #include "uploading/DataUploadOperation.h"
 #include "uploading/FileUploadOperation.h"
 #include "uploading/UploadRequest.h"
 #include "uploading/tests/UploadTestSupport.h"
+
+using OrvantaTesting::ErrorIs;
+using OrvantaTesting::IsOk;
 
 using namespace OrvantaUploading;
 using namespace OrvantaUploadingTest;
@@ -157,8 +161,7 @@ TEST_P(UploadOutcome, ClassifiesTheServiceAnswer) {
   }
   ASSERT_FALSE(result->ok());
   const auto& error = result->error();
-  EXPECT_EQ(error->domain, c.domain) << error->debugDescription();
-  EXPECT_EQ(error->code, c.code);
+  EXPECT_THAT(error, ErrorIs(c.domain, c.code));
   if (c.wrappedDomain.empty()) return;
   ASSERT_TRUE(error->underlying);
   EXPECT_EQ(error->underlying->domain, c.wrappedDomain);
@@ -168,43 +171,29 @@ TEST_P(UploadOutcome, ClassifiesTheServiceAnswer) {
   EXPECT_EQ(op->progress(), 0);
 }
 
-Fault statusFault(int status, std::string body = {}) {
-  Fault fault;
-  fault.kind = Fault::Kind::Status;
-  fault.status = status;
-  fault.body = std::move(body);
-  return fault;
-}
-
-Fault kindFault(Fault::Kind kind) {
-  Fault fault;
-  fault.kind = kind;
-  return fault;
-}
-
 INSTANTIATE_TEST_SUITE_P(
     Faults, UploadOutcome,
     ::testing::Values(
         OutcomeCase{"ServerErrorWithSystemErrorCodeIsTerminal",
-                    [](OrvantaTesting::Emulator& e) { injectUpload(e, statusFault(500)); }, false,
-                    kOperationErrorDomain, 0, "OrvantaUploading.UploadAPIError", 5},
+                    [](OrvantaTesting::Emulator& e) { injectUpload(e, Fault::withStatus(500)); },
+                    false, kOperationErrorDomain, 0, "OrvantaUploading.UploadAPIError", 5},
         OutcomeCase{
             "ServerErrorStatusWithSuccessBodySucceeds",
             [](OrvantaTesting::Emulator& e) {
               injectUpload(
-                  e, statusFault(
+                  e, Fault::withStatus(
                          500,
                          R"({"stat":"ok","Image":{"AlbumImageUri":"/a/i-0","ImageUri":"/i-0"}})"));
             },
             true, "", 0, "", 0},
         OutcomeCase{"MalformedJSONIsNotVerifiable",
                     [](OrvantaTesting::Emulator& e) {
-                      injectUpload(e, kindFault(Fault::Kind::MalformedJSON));
+                      injectUpload(e, Fault::ofKind(Fault::Kind::MalformedJSON));
                     },
                     false, "OrvantaUploading.UploadError", 4, "", 0},
         OutcomeCase{"DroppedConnectionIsANetworkError",
                     [](OrvantaTesting::Emulator& e) {
-                      injectUpload(e, kindFault(Fault::Kind::DropRequest));
+                      injectUpload(e, Fault::ofKind(Fault::Kind::DropRequest));
                     },
                     false, "OrvantaUploading.UploadError", 1, "NSURLErrorDomain", kAnyCode},
         OutcomeCase{"FullAlbumIsTerminal",
@@ -214,12 +203,12 @@ INSTANTIATE_TEST_SUITE_P(
                     false, kOperationErrorDomain, 0, "OrvantaUploading.UploadAPIError", 63},
         OutcomeCase{"NoFileIsPassedOnPlain",
                     [](OrvantaTesting::Emulator& e) {
-                      injectUpload(e, statusFault(200, R"({"stat":"fail","code":62})"));
+                      injectUpload(e, Fault::withStatus(200, R"({"stat":"fail","code":62})"));
                     },
                     false, "OrvantaUploading.UploadAPIError", 62, "", 0},
         OutcomeCase{"UnknownCodeIsPassedOnPlain",
                     [](OrvantaTesting::Emulator& e) {
-                      injectUpload(e, statusFault(200, R"({"stat":"fail","code":99})"));
+                      injectUpload(e, Fault::withStatus(200, R"({"stat":"fail","code":99})"));
                     },
                     false, "OrvantaUploading.UnknownUploadAPIError", 1, "", 0}),
     [](const auto& param) { return std::string(param.param.name); });
@@ -244,8 +233,7 @@ TEST_F(UploadOperationTest, FailsBeforeSendingWithoutDestinationRequestOrFile) {
     auto result = op->result();
     ASSERT_TRUE(result);
     ASSERT_FALSE(result->ok());
-    EXPECT_EQ(result->error()->domain, domain);
-    EXPECT_EQ(result->error()->code, code);
+    EXPECT_THAT(result->error(), ErrorIs(domain, code));
   };
   expectFailure(noDestination, kOperationErrorDomain, 1);
   expectFailure(noName, kOperationErrorDomain, 2);
@@ -265,10 +253,7 @@ TEST_F(UploadOperationTest, CancelBeforeStartRunsNothing) {
 }
 
 TEST_F(UploadOperationTest, CancelDuringUploadFinishesAtOnceAndIgnoresTheLateAnswer) {
-  Fault slow;
-  slow.kind = Fault::Kind::Delay;
-  slow.delay = 3000ms;
-  injectUploadFault(slow);
+  injectUploadFault(Fault::delayed(3000ms));
   auto file = std::make_shared<CountingFileProvider>(writeFile("d.jpg", randomBytes(64 * 1024, 3)));
   auto op = fileUpload(file, "d.jpg");
   queue_->addOperation(op);

@@ -5,7 +5,11 @@
 #include <string>
 
 #include "platform/base/Error.h"
+#include "testing/Matchers.h"
 #include "uploading/UploadResponse.h"
+
+using OrvantaTesting::ErrorIs;
+using OrvantaTesting::IsOk;
 
 using namespace OrvantaUploading;
 using OrvantaPlatform::Data;
@@ -55,8 +59,7 @@ TEST_P(MakeUploadResponse, ClassifiesTheAnswer) {
     EXPECT_EQ(response.error(), nullptr);
   } else {
     ASSERT_NE(response.error(), nullptr);
-    EXPECT_EQ(response.error()->domain, c.errorDomain);
-    EXPECT_EQ(response.error()->code, c.errorCode);
+    EXPECT_THAT(response.error(), ErrorIs(c.errorDomain, c.errorCode));
   }
   if (c.status == Status::success) {
     EXPECT_EQ(response.albumImageUri(), "/api/v2/album/a/image/i-0");

@@ -21,8 +21,7 @@
 #include "platform/net/URLSession.h"
 #include "sdk/OAuthCredential.h"
 #include "sdk/OrvantaURLs.h"
-#include "testing/ClientCredentialScope.h"
-#include "testing/Emulator.h"
+#include "testing/RoutedEmulator.h"
 #include "testing/TestSupport.h"
 
 namespace OrvantaUploadingTest {
@@ -64,10 +63,8 @@ class CountingFileProvider : public OrvantaCore::FileURLProvider {
 class UploadEmulatorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    emulator_ = std::make_unique<OrvantaTesting::Emulator>();
-    ASSERT_TRUE(emulator_->ok()) << emulator_->startError();
-    emulator_->applyEnvironment();
-    credential_.emplace(emulator_->consumerKey(), emulator_->consumerSecret());
+    emulator_ = std::make_unique<OrvantaTesting::RoutedEmulator>();
+    ASSERT_TRUE(emulator_->route());
     emulator_->addUser("alice", "pw1");
     auto [key, secret] = emulator_->issueAccessToken("alice");
     OrvantaCore::TQNetworking::setToken(OrvantaSDK::OAuthCredential(key, secret));
@@ -85,7 +82,6 @@ class UploadEmulatorTest : public ::testing::Test {
     if (session_) session_->invalidateAndCancel();
     if (manager_) manager_->cancelAll();
     OrvantaCore::TQNetworking::setToken(std::nullopt);
-    credential_.reset();
     emulator_.reset();
   }
 
@@ -132,8 +128,7 @@ class UploadEmulatorTest : public ::testing::Test {
   }
 
   OrvantaCore::testing::IsolatedEnvironment env_;
-  std::unique_ptr<OrvantaTesting::Emulator> emulator_;
-  std::optional<OrvantaTesting::ClientCredentialScope> credential_;
+  std::unique_ptr<OrvantaTesting::RoutedEmulator> emulator_;
   OrvantaPlatform::URLSessionPtr session_;
   std::unique_ptr<OrvantaPlatform::OperationQueue> queue_;
   std::shared_ptr<OrvantaAPI::TQAPIManager> manager_;

@@ -12,6 +12,10 @@
 #include "foundation/core/UserDefaultsExtensions.h"
 #include "foundation/core/tests/CoreTestSupport.h"
 #include "platform/system/Bundle.h"
+#include "testing/Matchers.h"
+
+using OrvantaTesting::ErrorIs;
+using OrvantaTesting::IsOk;
 
 namespace OrvantaCore {
 namespace {
@@ -211,9 +215,8 @@ TEST_F(FileManagerTest, RemoveReportsMissingItemsAndRemovesFolders) {
   EXPECT_TRUE(FileManager::removeItemAtURLThrows(url(dir_.path() / "tree")).ok());
   EXPECT_FALSE(fs::exists(dir_.path() / "tree"));
   auto missing = FileManager::removeItemAtPathThrows(dir_.path() / "tree");
-  ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error()->domain, "NSCocoaErrorDomain");
-  EXPECT_EQ(missing.error()->code, 4);
+  ASSERT_THAT(missing, ::testing::Not(IsOk()));
+  EXPECT_THAT(missing.error(), ErrorIs("NSCocoaErrorDomain", 4));
   EXPECT_FALSE(FileManager::removeItemAtPath(dir_.path() / "tree"));
   EXPECT_FALSE(FileManager::removeItemAtURL(*URL::parse("https://example.com/x")));
 }
@@ -255,7 +258,7 @@ TEST(PerishableTest, FreshUntilTheShelfLifeEnds) {
 
 TEST(FailableDecodableTest, FailingElementsBecomeNothing) {
   auto json = Value::fromJSON("[1, true, 3, 2.5, \"4\", 5000000000]");
-  ASSERT_TRUE(json.ok());
+  ASSERT_THAT(json, IsOk());
   auto list = FailableDecodable<int>::listFromValue(*json);
   ASSERT_TRUE(list);
   std::vector<std::optional<int>> values;

@@ -5,6 +5,10 @@
 #include "foundation/core/tests/CoreTestSupport.h"
 #include "platform/data/KeyedArchive.h"
 #include "platform/system/SystemLog.h"
+#include "testing/Matchers.h"
+
+using OrvantaTesting::ErrorIs;
+using OrvantaTesting::IsOk;
 
 namespace OrvantaCore {
 namespace {
@@ -148,7 +152,7 @@ TEST(KeychainValueTest, OnlyDictionariesOfPlainValuesUnarchive) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     auto bytes = KeyedArchive::archive(row.root);
-    ASSERT_TRUE(bytes.ok());
+    ASSERT_THAT(bytes, IsOk());
     auto read = TQKeychainWrapper::unarchive(*bytes);
     EXPECT_EQ(read.has_value(), row.reads);
     if (row.reads) {

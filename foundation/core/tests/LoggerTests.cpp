@@ -8,6 +8,10 @@
 #include "platform/data/PropertyList.h"
 #include "platform/storage/UserDefaults.h"
 #include "platform/system/Bundle.h"
+#include "testing/Matchers.h"
+
+using OrvantaTesting::ErrorIs;
+using OrvantaTesting::IsOk;
 
 namespace OrvantaCore {
 namespace muted {
@@ -50,7 +54,7 @@ class LoggerTest : public ::testing::Test {
   }
   static void storeHistory(const std::vector<LogMessage>& list) {
     auto data = LogMessage::encodeList(list);
-    ASSERT_TRUE(data.ok());
+    ASSERT_THAT(data, IsOk());
     storeArchive(Value(*data));
   }
 

@@ -13,6 +13,10 @@
 #include "foundation/core/TemporaryFileProvider.h"
 #include "foundation/core/tests/CoreTestSupport.h"
 #include "platform/system/SystemLog.h"
+#include "testing/Matchers.h"
+
+using OrvantaTesting::ErrorIs;
+using OrvantaTesting::IsOk;
 
 using namespace OrvantaCore;
 using OrvantaPlatform::Result;
@@ -95,7 +99,7 @@ TEST_F(ProviderTest, MD5KnownAnswers) {
   };
   for (const auto& c : cases) {
     auto digest = md5(write("digest.bin", c.contents));
-    ASSERT_TRUE(digest.ok()) << c.digest;
+    ASSERT_THAT(digest, IsOk()) << c.digest;
     EXPECT_EQ(*digest, c.digest);
   }
 }
@@ -110,9 +114,9 @@ TEST_F(ProviderTest, MD5FailsWhenTheFileCannotBeOpenedOrRead) {
   };
   for (const auto& c : cases) {
     auto digest = md5(c.path);
-    ASSERT_FALSE(digest.ok()) << c.path;
-    EXPECT_EQ(digest.error()->domain, OrvantaPlatform::Error::kCocoaErrorDomain);
-    EXPECT_EQ(digest.error()->code, c.code) << c.path;
+    ASSERT_THAT(digest, ::testing::Not(IsOk())) << c.path;
+    EXPECT_THAT(digest.error(), ErrorIs(OrvantaPlatform::Error::kCocoaErrorDomain, c.code))
+        << c.path;
   }
 }
 
@@ -184,7 +188,7 @@ TEST_F(ProviderTest, CoordinatedProviderHandsOutTheFileInsideTheRead) {
     fs::path seen;
     bool existedInside = false;
     provider.getFileURL([&](Result<fs::path> r) {
-      ASSERT_TRUE(r.ok());
+      ASSERT_THAT(r, IsOk());
       seen = *r;
       existedInside = read(seen) == "pixels";
     });

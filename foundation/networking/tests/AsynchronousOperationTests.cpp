@@ -13,6 +13,10 @@
 #include "foundation/networking/ResultOperation.h"
 #include "foundation/networking/RunnableConditions.h"
 #include "platform/concurrency/OperationQueue.h"
+#include "testing/Matchers.h"
+
+using OrvantaTesting::ErrorIs;
+using OrvantaTesting::IsOk;
 
 using namespace OrvantaNetworking;
 using OrvantaPlatform::Operation;
@@ -254,8 +258,7 @@ TEST(NetworkError, DomainCodesAndDescriptions) {
   };
   for (const auto& c : cases) {
     auto error = OrvantaPlatform::toError(c.error);
-    EXPECT_EQ(error->domain, "OrvantaNetworking.NetworkError");
-    EXPECT_EQ(error->code, c.code);
+    EXPECT_THAT(error, ErrorIs("OrvantaNetworking.NetworkError", c.code));
     EXPECT_EQ(error->localizedDescription(), c.description);
     EXPECT_TRUE(OrvantaPlatform::isError(error, c.error));
   }
