@@ -11,10 +11,12 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -49,6 +51,12 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// Writes text to the file, making its folders first.
+inline void writeFile(const std::filesystem::path& file, std::string_view text) {
+  std::filesystem::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary) << text;
+}
 
 // Sets (or, given nothing, removes) an environment variable for the scope.
 class ScopedEnv {

@@ -3,23 +3,13 @@
 #include <sys/utsname.h>
 
 #include <cctype>
-#include <fstream>
 #include <iterator>
+
+#include "platform/system/SystemFiles.h"
 
 namespace OrvantaPlatform {
 
 namespace {
-
-constexpr std::size_t kMaxFileBytes = 4096;
-
-std::optional<std::string> readSmallFile(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string out(kMaxFileBytes, '\0');
-  in.read(out.data(), static_cast<std::streamsize>(out.size()));
-  out.resize(static_cast<std::size_t>(in.gcount()));
-  return out;
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (std::isspace(static_cast<unsigned char>(s.front())) || s.front() == '"' ||

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <any>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,6 +18,9 @@ struct Notification {
   std::string name;
   std::shared_ptr<const void> object;
   Map userInfo;
+  // User-info entries that are objects (an operation, say) rather than
+  // values, read back with std::any_cast.
+  std::map<std::string, std::any> userObjects;
 };
 
 // Posts by name to observer blocks. A post calls each matching observer

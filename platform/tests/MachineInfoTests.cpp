@@ -2,20 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-
 #include "testing/TestSupport.h"
 
 using namespace OrvantaPlatform;
 using OrvantaTesting::TempDir;
+using OrvantaTesting::writeFile;
 namespace fs = std::filesystem;
 
 namespace {
-
-void write(const fs::path& file, std::string_view text) {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary) << text;
-}
 
 Data bytes(std::string_view s) {
   return Data(s.begin(), s.end());
@@ -26,11 +20,11 @@ Data bytes(std::string_view s) {
 TEST(MachineInfo, ModelComesFromFirmwareFilesInOrder) {
   TempDir root;
   EXPECT_EQ(MachineInfo::modelProperty(root.path()), std::nullopt);
-  write(root / "sys/devices/virtual/dmi/id/product_name", "\n");
-  write(root / "proc/device-tree/model", std::string_view("Raspberry Pi 4\0", 15));
+  writeFile(root / "sys/devices/virtual/dmi/id/product_name", "\n");
+  writeFile(root / "proc/device-tree/model", std::string_view("Raspberry Pi 4\0", 15));
   EXPECT_EQ(MachineInfo::modelProperty(root.path()),
             bytes(std::string_view("Raspberry Pi 4\0", 15)));
-  write(root / "sys/devices/virtual/dmi/id/product_name", "ThinkPad X1 Carbon\n");
+  writeFile(root / "sys/devices/virtual/dmi/id/product_name", "ThinkPad X1 Carbon\n");
   EXPECT_EQ(MachineInfo::modelProperty(root.path()), bytes("ThinkPad X1 Carbon\n"));
 }
 
@@ -50,9 +44,9 @@ TEST(MachineInfo, VersionsAlwaysHaveThreeNumbers) {
   EXPECT_EQ((OSVersion{14, 2, 1}.text()), "14.2.1");
 
   TempDir root;
-  write(root / "etc/os-release", "NAME=\"Example\"\nVERSION_ID=\"24.04\"\nID=example\n");
+  writeFile(root / "etc/os-release", "NAME=\"Example\"\nVERSION_ID=\"24.04\"\nID=example\n");
   EXPECT_EQ(MachineInfo::osVersion(root.path()), (OSVersion{24, 4, 0}));
   // Without a usable VERSION_ID the kernel release decides.
-  write(root / "etc/os-release", "NAME=Arch\nBUILD_ID=rolling\n");
+  writeFile(root / "etc/os-release", "NAME=Arch\nBUILD_ID=rolling\n");
   EXPECT_GT(MachineInfo::osVersion(root.path()).major, 0);
 }
