@@ -3,11 +3,10 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "foundation/networking/AsynchronousOperation.h"
-#include "foundation/networking/NetworkOperation.h"
+#include "foundation/networking/NetworkOperationBase.h"
 #include "foundation/networking/RunnableConditions.h"
 
 namespace OrvantaNetworkingTesting {
@@ -16,14 +15,15 @@ using namespace OrvantaNetworking;
 
 // A network operation of kind "TestOperation" that finishes as soon as it
 // runs, or when the test calls complete().
-class TestOperation : public AsynchronousOperation, public NetworkOperation {
+class TestOperation : public AsynchronousOperation, public NetworkOperationBase {
  public:
   static constexpr const char* kKind = "TestOperation";
 
   explicit TestOperation(AnyHashable info = {},
                          RunnableConditions conditions = RunnableConditions::alwaysRun(),
                          bool finishWhenRun = true)
-      : info_(std::move(info)), conditions_(std::move(conditions)), finishWhenRun_(finishWhenRun) {}
+      : NetworkOperationBase(std::move(info), std::move(conditions)),
+        finishWhenRun_(finishWhenRun) {}
 
   std::atomic<int> mainCalls{0};
   std::atomic<int> cancelCalls{0};
@@ -31,25 +31,10 @@ class TestOperation : public AsynchronousOperation, public NetworkOperation {
   std::function<void()> onConditionsRead;
 
   std::string identifier() const override { return kKind; }
-  AnyHashable info() const override {
-    std::lock_guard lock(m_);
-    return info_;
-  }
-  void setInfo(AnyHashable info) override {
-    std::lock_guard lock(m_);
-    info_ = std::move(info);
-  }
   RunnableConditions allowedConditions() const override {
     if (onConditionsRead) onConditionsRead();
-    std::lock_guard lock(m_);
-    return conditions_;
+    return NetworkOperationBase::allowedConditions();
   }
-  void setAllowedConditions(RunnableConditions conditions) override {
-    std::lock_guard lock(m_);
-    conditions_ = std::move(conditions);
-  }
-  int retryCount() const override { return 0; }
-  std::optional<double> runtime() const override { return std::nullopt; }
   void prepareForRetry() override {}
 
   void main() override {
@@ -64,9 +49,6 @@ class TestOperation : public AsynchronousOperation, public NetworkOperation {
   void complete() { finish(); }
 
  private:
-  mutable std::mutex m_;
-  AnyHashable info_;
-  RunnableConditions conditions_;
   const bool finishWhenRun_;
 };
 
