@@ -7,18 +7,17 @@
 #include <string>
 #include <vector>
 
-#include "platform/concurrency/DispatchQueue.h"
 #include "platform/base/Error.h"
+#include "platform/concurrency/DispatchQueue.h"
+#include "platform/data/Value.h"
 #include "platform/net/URL.h"
 #include "platform/net/URLRequest.h"
-#include "platform/data/Value.h"
+#include "platform/net/URLSessionTask.h"
 
 namespace OrvantaPlatform {
 
-class URLSession;
-class URLSessionTask;
+class URLSessionEngine;
 using URLSessionPtr = std::shared_ptr<URLSession>;
-using URLSessionTaskPtr = std::shared_ptr<URLSessionTask>;
 
 struct URLSessionConfiguration {
   static URLSessionConfiguration defaultConfiguration() { return {}; }
@@ -84,67 +83,6 @@ class URLSessionDelegate {
                                       const URL& location);
 };
 
-// Watches a task's fraction completed until invalidated or destroyed.
-class ProgressObservation {
- public:
-  virtual ~ProgressObservation() = default;
-  virtual void invalidate() = 0;
-};
-
-// One transfer of a session. Tasks start suspended; resume() starts them.
-class URLSessionTask : public std::enable_shared_from_this<URLSessionTask> {
- public:
-  enum class Kind { Data, Upload, Download };
-  enum class State { Running, Suspended, Canceling, Completed };
-  using ProgressHandler = std::function<void(double fractionCompleted)>;
-
-  ~URLSessionTask();
-  URLSessionTask(const URLSessionTask&) = delete;
-  URLSessionTask& operator=(const URLSessionTask&) = delete;
-
-  // Unique within the session, from 1.
-  std::int64_t taskIdentifier() const { return id_; }
-  Kind kind() const { return kind_; }
-  State state() const;
-  std::optional<std::string> taskDescription() const;
-  void setTaskDescription(std::optional<std::string> description);
-
-  const URLRequest& originalRequest() const { return original_; }
-  // The request of the current hop, after redirects.
-  URLRequest currentRequest() const;
-  std::shared_ptr<const HTTPURLResponse> response() const;
-  ErrorPtr error() const;
-
-  std::int64_t countOfBytesSent() const;
-  std::int64_t countOfBytesExpectedToSend() const;
-  std::int64_t countOfBytesReceived() const;
-  // -1 while unknown.
-  std::int64_t countOfBytesExpectedToReceive() const;
-  // Upload tasks: bytes sent of those to send; others: bytes received of
-  // those expected (0 while unknown); 1 once completed without error.
-  double fractionCompleted() const;
-  // The handler runs on the delegate queue whenever the fraction changes.
-  std::unique_ptr<ProgressObservation> observeProgress(ProgressHandler handler);
-
-  void resume();
-  void suspend();
-  // Completes the task later with NSURLErrorDomain -999.
-  void cancel();
-
-  // The state shared with the session's transfer thread.
-  struct Shared;
-
- private:
-  friend class URLSession;
-  URLSessionTask(std::int64_t id, Kind kind, URLRequest request, std::weak_ptr<URLSession> session);
-
-  const std::int64_t id_;
-  const Kind kind_;
-  const URLRequest original_;
-  std::weak_ptr<URLSession> session_;
-  std::shared_ptr<Shared> shared_;
-};
-
 // A set of transfers over libcurl, run on one transfer thread of the
 // session's own. Every delegate callback and completion handler of the
 // session runs on its delegate queue, one at a time, in order.
@@ -194,7 +132,6 @@ class URLSession : public std::enable_shared_from_this<URLSession> {
   void invalidateAndCancel();
 
  private:
-  struct Engine;
   friend class URLSessionTask;
   URLSession(URLSessionConfiguration configuration, std::weak_ptr<URLSessionDelegate> delegate,
              DispatchQueuePtr delegateQueue);
@@ -203,7 +140,7 @@ class URLSession : public std::enable_shared_from_this<URLSession> {
   const URLSessionConfiguration configuration_;
   const std::weak_ptr<URLSessionDelegate> delegate_;
   const DispatchQueuePtr delegateQueue_;
-  std::shared_ptr<Engine> engine_;
+  std::shared_ptr<URLSessionEngine> engine_;
 };
 
 }  // namespace OrvantaPlatform
