@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <iostream>
 
+#include "platform/storage/Keychain.h"
+
 namespace AmbrelHost {
 
 using namespace AmbrelPlugins;
@@ -229,6 +231,12 @@ int loginCommand(HostSession& session, const Arguments& arguments) {
 
   if (session.findItem(kUserLabel)) {
     std::fprintf(stderr, "Already signed in; run \"ambrel-host logout\" first.\n");
+    return kExitFailure;
+  }
+  // A keychain that cannot take the token would fail the sign-in only after
+  // the service has issued one.
+  if (auto access = OrvantaPlatform::Keychain::checkAccess(); !access.ok()) {
+    printError(access.error());
     return kExitFailure;
   }
   auto password = passwordFromInput ? Console::readLine() : Console::prompt("Password", true);

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "platform/data/PropertyList.h"
+#include "platform/data/UUID.h"
 #include "platform/storage/UserFolders.h"
 #include "platform/system/SystemLog.h"
 
@@ -18,9 +19,20 @@ namespace {
 
 constexpr const char* kLogSubsystem = "OrvantaPlatform";
 constexpr const char* kLogCategory = "Keychain";
+constexpr const char* kErrorDomain = "OrvantaPlatform.Keychain";
+constexpr const char* kProbeService = "com.orvanta.Keychain.accessCheck";
 
 void logError(const std::string& message) {
   SystemLog::write(kLogSubsystem, kLogCategory, LogType::Error, message);
+}
+
+ErrorPtr accessError(int status, const std::string& message) {
+  return makeError(kErrorDomain, status, message);
+}
+
+std::string sentence(std::string text) {
+  if (!text.empty() && text[0] >= 'a' && text[0] <= 'z') text[0] = static_cast<char>(text[0] - 32);
+  return text;
 }
 
 bool matches(const KeychainQuery& q, const KeychainItem& i) {
@@ -155,7 +167,9 @@ class FileBackend : public KeychainBackend {
     if (!std::filesystem::exists(file_, ec)) return {};
     FolderLock lock(folder_);
     ItemList list;
-    if (!load(list)) return KeychainMatch{KeychainStatus::kNotAvailable, {}};
+    auto problem = load(list);
+    report(problem);
+    if (problem) return KeychainMatch{KeychainStatus::kNotAvailable, {}};
     return list.copyMatching(q, limit);
   }
   int update(const KeychainQuery& q, const KeychainChanges& c) override {
@@ -166,54 +180,88 @@ class FileBackend : public KeychainBackend {
   }
 
  private:
+  // Checked the way every change goes: the folder, its lock, reading the
+  // items and writing them back unchanged. No item is added.
+  Result<void> checkAccess() override {
+    std::lock_guard l(m_);
+    std::optional<FolderLock> lock;
+    ItemList list;
+    auto problem = lockFolder(lock);
+    if (!problem) problem = load(list);
+    if (!problem) problem = save(list);
+    if (problem) return accessError(KeychainStatus::kNotAvailable, *problem);
+    return {};
+  }
+
+ private:
+  // The folder, private and locked while lock lives. Nothing, or what is wrong.
+  std::optional<std::string> lockFolder(std::optional<FolderLock>& lock) {
+    if (!makePrivateFolder(folder_) || ::chmod(folder_.c_str(), 0700) != 0)
+      return "The keychain folder " + folder_.string() + " cannot be created.";
+    lock.emplace(folder_);
+    if (!lock->held()) return "The keychain folder " + folder_.string() + " cannot be locked.";
+    return std::nullopt;
+  }
+
   // A missing file is an empty keychain; a file that does not read back is
-  // left untouched and reported, never overwritten.
-  bool load(ItemList& list) {
+  // left untouched and reported, never overwritten. Nothing, or what is wrong.
+  std::optional<std::string> load(ItemList& list) {
     std::error_code ec;
-    if (!std::filesystem::exists(file_, ec)) return true;
+    if (!std::filesystem::exists(file_, ec)) return std::nullopt;
     auto v = PropertyList::readFile(file_);
-    if (!v || !v->asArray()) {
-      logError("The keychain file " + file_.string() + " cannot be read.");
-      return false;
-    }
+    if (!v && v.error()->underlying && v.error()->underlying->domain == Error::kPOSIXErrorDomain)
+      return "The keychain file " + file_.string() +
+             " cannot be read: " + v.error()->underlying->localizedDescription() + ".";
+    const std::string damaged = "The keychain file " + file_.string() + " is damaged: ";
+    const std::string remedy =
+        " Move it aside to start with an empty keychain (the sign-ins stored in it are lost).";
+    if (!v || !v->asArray()) return damaged + "it is not a list of keychain items." + remedy;
     for (const Value& e : *v->asArray()) {
       auto item = decodeItem(e);
-      if (!item) {
-        logError("The keychain file " + file_.string() + " holds a malformed item.");
-        return false;
-      }
+      if (!item) return damaged + "it holds an item that cannot be read." + remedy;
       list.items.push_back(std::move(*item));
     }
-    return true;
+    return std::nullopt;
+  }
+
+  std::optional<std::string> save(const ItemList& list) {
+    Array out;
+    for (const auto& i : list.items) out.push_back(encodeItem(i));
+    auto written = PropertyList::writeFileAtomically(file_, Value(std::move(out)),
+                                                     PropertyListFormat::XML, 0600);
+    if (!written)
+      return "The keychain file " + file_.string() +
+             " cannot be written: " + written.error()->localizedDescription() + ".";
+    return std::nullopt;
   }
 
   template <class F>
   int change(F&& f) {
     std::lock_guard l(m_);
-    if (!makePrivateFolder(folder_) || ::chmod(folder_.c_str(), 0700) != 0) {
-      logError("The keychain folder " + folder_.string() + " cannot be created.");
-      return KeychainStatus::kNotAvailable;
-    }
-    FolderLock lock(folder_);
-    if (!lock.held()) return KeychainStatus::kNotAvailable;
+    std::optional<FolderLock> lock;
     ItemList list;
-    if (!load(list)) return KeychainStatus::kNotAvailable;
-    int status = f(list);
-    if (status != KeychainStatus::kSuccess) return status;
-    Array out;
-    for (const auto& i : list.items) out.push_back(encodeItem(i));
-    auto written = PropertyList::writeFileAtomically(file_, Value(std::move(out)),
-                                                     PropertyListFormat::XML, 0600);
-    if (!written) {
-      logError("The keychain file cannot be written: " + written.error()->localizedDescription());
-      return KeychainStatus::kNotAvailable;
+    int status = KeychainStatus::kSuccess;
+    auto problem = lockFolder(lock);
+    if (!problem) problem = load(list);
+    if (!problem) {
+      status = f(list);
+      if (status == KeychainStatus::kSuccess) problem = save(list);
     }
-    return status;
+    report(problem);
+    return problem ? KeychainStatus::kNotAvailable : status;
+  }
+
+  // Logs a problem when it first shows, not again at every call while it
+  // lasts.
+  void report(const std::optional<std::string>& problem) {
+    if (problem && *problem != reported_) logError(*problem);
+    reported_ = problem.value_or("");
   }
 
   std::mutex m_;
   std::filesystem::path folder_;
   std::filesystem::path file_;
+  std::string reported_;
 };
 
 // ---- Secret Service backend -----------------------------------------------------------------
@@ -544,6 +592,33 @@ std::shared_ptr<KeychainBackend> Keychain::backend() {
 void Keychain::setBackend(std::shared_ptr<KeychainBackend> backend) {
   std::lock_guard l(gBackendMutex);
   *gBackend = std::move(backend);
+}
+
+Result<void> KeychainBackend::checkAccess() {
+  KeychainQuery probe;
+  probe.service = kProbeService;
+  probe.account = makeUUIDString(true);
+  int status = copyMatching(probe, KeychainMatchLimit::One).status;
+  if (status != KeychainStatus::kSuccess && status != KeychainStatus::kItemNotFound)
+    return accessError(
+        status, sentence(location()) + " cannot be read (status " + std::to_string(status) + ").");
+  KeychainItem item;
+  item.service = *probe.service;
+  item.account = *probe.account;
+  status = add(item);
+  if (status != KeychainStatus::kSuccess)
+    return accessError(status, sentence(location()) + " cannot be written (status " +
+                                   std::to_string(status) + ").");
+  status = remove(probe);
+  if (status != KeychainStatus::kSuccess)
+    return accessError(status, "A test item of the service " + item.service +
+                                   " could not be removed from " + location() + " (status " +
+                                   std::to_string(status) + ").");
+  return {};
+}
+
+Result<void> Keychain::checkAccess() {
+  return backend()->checkAccess();
 }
 
 std::string Keychain::location() {

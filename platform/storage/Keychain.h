@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/Result.h"
 #include "platform/data/Value.h"
 
 namespace OrvantaPlatform {
@@ -75,6 +76,10 @@ class KeychainBackend {
   virtual std::string name() const = 0;
   // Where the items live, in words for the user ("the keychain file ...").
   virtual std::string location() const { return "the " + name() + " keychain"; }
+  // Whether items can be read and written here, tried with an item of a
+  // service of its own that is removed again; the error says in plain words
+  // what is wrong and where.
+  virtual Result<void> checkAccess();
   virtual int add(const KeychainItem& item) = 0;
   virtual KeychainMatch copyMatching(const KeychainQuery& query, KeychainMatchLimit limit) = 0;
   // Changes every matching item; kItemNotFound when none matches.
@@ -96,8 +101,9 @@ class Keychain {
   static int remove(const KeychainQuery& query);
 
   static std::shared_ptr<KeychainBackend> backend();
-  // The backend's location().
+  // The backend's location() and checkAccess().
   static std::string location();
+  static Result<void> checkAccess();
   // Installs a backend (tests: makeInMemory()); nullptr chooses again from
   // the environment on next use.
   static void setBackend(std::shared_ptr<KeychainBackend> backend);

@@ -174,7 +174,64 @@ TEST(Keychain, UnreadableFileIsReportedAndNeverOverwritten) {
   EXPECT_EQ(kc->copyMatching(query("svc"), KeychainMatchLimit::One).status, KS::kNotAvailable);
   std::ifstream in(file);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "not a property list");
-  EXPECT_TRUE(log.contains("cannot be read"));
+  EXPECT_TRUE(log.contains("is damaged"));
+}
+
+TEST(Keychain, AccessCheckNamesWhatIsWrongAndAddsNothing) {
+  TempDir dir;
+  const auto file = dir / "items.plist";
+  auto read = [&] {
+    std::ifstream in(file);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  struct Case {
+    const char* name;
+    std::optional<std::string> content;  // nothing: no file
+    bool fullDisk;
+    const char* problem;  // nothing when the check passes
+  };
+  const Case cases[] = {
+      {"no file yet", std::nullopt, false, nullptr},
+      {"not a property list", "not a property list", false, "is damaged: it is not a list"},
+      {"a malformed item",
+       "<?xml version=\"1.0\"?><plist version=\"1.0\"><array><dict><key>class</key>"
+       "<string>genp</string></dict></array></plist>",
+       false, "is damaged: it holds an item that cannot be read"},
+      {"a full disk", std::nullopt, true, "cannot be written"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(file);
+    auto kc = Keychain::makeFile(dir.path());
+    if (c.content)
+      std::ofstream(file) << *c.content;
+    else
+      ASSERT_EQ(kc->add(item("svc", "acct", "secret")), KS::kSuccess);
+    const std::string before = read();
+    Result<void> checked;
+    {
+      std::optional<OrvantaTesting::ScopedFullDisk> full;
+      if (c.fullDisk) full.emplace();
+      checked = kc->checkAccess();
+    }
+    EXPECT_EQ(read(), before);
+    if (!c.problem) {
+      EXPECT_TRUE(checked.ok()) << checked.error()->localizedDescription();
+      auto all = kc->copyMatching(KeychainQuery{}, KeychainMatchLimit::All);
+      ASSERT_EQ(all.items.size(), 1u);
+      EXPECT_EQ(all.items[0], item("svc", "acct", "secret"));
+      continue;
+    }
+    ASSERT_FALSE(checked.ok());
+    const std::string message = checked.error()->localizedDescription();
+    EXPECT_NE(message.find(file.string()), std::string::npos) << message;
+    EXPECT_NE(message.find(c.problem), std::string::npos) << message;
+  }
+
+  auto memory = Keychain::makeInMemory();
+  EXPECT_TRUE(memory->checkAccess().ok());
+  EXPECT_EQ(memory->copyMatching(KeychainQuery{}, KeychainMatchLimit::All).status,
+            KS::kItemNotFound);
 }
 
 TEST(Keychain, BackendChoiceFollowsTheSetting) {
@@ -279,6 +336,8 @@ TEST(Keychain, StatusCodesInTheSecretService) {
   auto kc = Keychain::makeSecretService();
   ASSERT_NE(kc, nullptr) << "no secret service on the private session bus";
   checkStatusCodes(*kc, "com.example.KeychainTest");
+  EXPECT_TRUE(kc->checkAccess().ok());
+  EXPECT_EQ(kc->copyMatching(KeychainQuery{}, KeychainMatchLimit::All).status, KS::kItemNotFound);
 }
 
 TEST(Keychain, SessionWithoutADefaultCollectionFallsBackToTheFile) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <optional>
 #include <regex>
 #include <string>
@@ -246,6 +247,32 @@ TEST_F(FaultInjectionTest, SignOutOnAFullDiskFailsAndKeepsTheSignIn) {
   const HostRun again = run({"logout"});
   EXPECT_EQ(again.status, 0) << again;
   EXPECT_EQ(stored(), Stored{});
+}
+
+TEST_F(FaultInjectionTest, ADamagedKeychainFileIsNamedBeforeTheSignIn) {
+  const fs::path folder = dir_.path() / "data/orvanta/keychain";
+  const fs::path file = folder / "items.plist";
+  fs::create_directories(folder);
+  for (const char* content : {"not a property list", "<?xml version=\"1.0\"?><plist"}) {
+    SCOPED_TRACE(content);
+    std::ofstream(file) << content;
+    emulator_.clearRequests();
+    const HostRun r = signIn();
+    expectCleanEnd(r);
+    EXPECT_EQ(r.status, 1) << r;
+    EXPECT_TRUE(r.says("The keychain file " + file.string() + " is damaged")) << r;
+    EXPECT_FALSE(r.says("Login failed.")) << r;
+    EXPECT_EQ(requestsTo("/services/oauth"), 0u);
+    std::ifstream in(file);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), content);
+  }
+  // A sound keychain takes the sign-in, and the check left nothing in it.
+  fs::remove(file);
+  ASSERT_EQ(signIn().status, 0);
+  auto all = OrvantaPlatform::Keychain::makeFile(folder)->copyMatching(
+      OrvantaPlatform::KeychainQuery{}, OrvantaPlatform::KeychainMatchLimit::All);
+  ASSERT_EQ(all.items.size(), 1u);
+  EXPECT_EQ(all.items[0].account, "orvantaLogin");
 }
 
 TEST_F(FaultInjectionTest, AnUntrustedCertificateIsRefused) {
