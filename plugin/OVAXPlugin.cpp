@@ -165,6 +165,11 @@ std::shared_ptr<OVAnalytics> OVAXPlugin::analytics() const {
   return options_.analytics ? options_.analytics : OVAnalytics::shared();
 }
 
+void OVAXPlugin::finishAnalytics(std::chrono::milliseconds wait) const {
+  auto used = options_.analytics ? options_.analytics : OVAnalytics::sharedIfMade();
+  if (used) (void)used->finishSending(wait);
+}
+
 SettingsState OVAXPlugin::state() const {
   std::lock_guard lock(mutex_);
   return state_;

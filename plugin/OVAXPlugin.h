@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "api/TQAPIManager.h"
-#include "platform/system/Bundle.h"
 #include "platform/base/Result.h"
 #include "platform/concurrency/TaskGroup.h"
+#include "platform/system/Bundle.h"
 #include "plugin/host/AXPluginProtocols.h"
 
 namespace OrvantaAmbrelPlugin {
@@ -102,6 +102,10 @@ class OVAXPlugin final : public AmbrelPlugins::AXPluginBase,
   const std::shared_ptr<OVUploadManager>& uploadManager() const { return uploadManager_; }
   const Options& options() const { return options_; }
   std::shared_ptr<OVAnalytics> analytics() const;
+  // The host unloads the plug-in: waits up to `wait` for the usage events
+  // sent so far to be delivered and the collector's answer recorded, so that
+  // none goes out again with the next run. Makes no analytics object.
+  void finishAnalytics(std::chrono::milliseconds wait) const;
   // The detached start-up fetch of the user, when a token was stored.
   const std::optional<OrvantaPlatform::TaskHandle<void>>& startupFetch() const {
     return startupFetch_;

@@ -1,5 +1,6 @@
 #include "plugin/OVAXPluginHandle.h"
 
+#include <chrono>
 #include <exception>
 #include <utility>
 
@@ -7,6 +8,13 @@
 #include "plugin/OVAXPlugin.h"
 
 namespace OrvantaAmbrelPlugin {
+
+namespace {
+
+// How long unloading waits for the usage events in flight.
+constexpr std::chrono::seconds kAnalyticsUnloadWait{2};
+
+}  // namespace
 
 AmbrelPlugins::AXPluginBase* OVAXPluginHandle::create(const AXPluginHostInfo* host) {
   if (!host || host->interfaceVersion != AmbrelPlugins::AXPluginInterfaceVersion) return nullptr;
@@ -23,7 +31,10 @@ AmbrelPlugins::AXPluginBase* OVAXPluginHandle::create(const AXPluginHostInfo* ho
 OVAXPluginHandle::OVAXPluginHandle(std::shared_ptr<OVAXPlugin> plugin)
     : plugin_(std::move(plugin)) {}
 
-OVAXPluginHandle::~OVAXPluginHandle() = default;
+// A host may end the process right after unloading.
+OVAXPluginHandle::~OVAXPluginHandle() {
+  plugin_->finishAnalytics(kAnalyticsUnloadWait);
+}
 
 AmbrelPlugins::AXPublishingPlugin* OVAXPluginHandle::asPublishingPlugin() {
   return plugin_->asPublishingPlugin();

@@ -1,6 +1,8 @@
 #include "plugin/OVAnalytics.h"
 
+#include <algorithm>
 #include <array>
+#include <mutex>
 
 #include "foundation/core/TQNetworking.h"
 #include "sdk/OrvantaURLs.h"
@@ -82,10 +84,32 @@ std::string_view OVAnalytics::text(UploadAction action) {
 OVAnalytics::OVAnalytics(std::shared_ptr<AnalyticsTracker> tracker)
     : dispatchQueue_(DispatchQueue::makeSerial(kQueueLabel)), tracker_(std::move(tracker)) {}
 
-std::shared_ptr<OVAnalytics> OVAnalytics::shared() {
-  // Never released, like the tracker it owns.
-  static const auto* instance = new std::shared_ptr<OVAnalytics>(make(makeTracker()));
+namespace {
+
+// The process-wide instance; never released, like the tracker it owns.
+struct SharedInstance {
+  std::mutex m;
+  std::shared_ptr<OVAnalytics> analytics;
+};
+
+SharedInstance& sharedInstance() {
+  static auto* instance = new SharedInstance();
   return *instance;
+}
+
+}  // namespace
+
+std::shared_ptr<OVAnalytics> OVAnalytics::shared() {
+  auto& instance = sharedInstance();
+  std::lock_guard lock(instance.m);
+  if (!instance.analytics) instance.analytics = make(makeTracker());
+  return instance.analytics;
+}
+
+std::shared_ptr<OVAnalytics> OVAnalytics::sharedIfMade() {
+  auto& instance = sharedInstance();
+  std::lock_guard lock(instance.m);
+  return instance.analytics;
 }
 
 std::shared_ptr<OVAnalytics> OVAnalytics::make(std::shared_ptr<AnalyticsTracker> tracker) {
@@ -134,9 +158,19 @@ void OVAnalytics::setSubjectUserId(std::optional<std::string> userId) {
     subject->setUserId(std::move(userId));
 }
 
+bool OVAnalytics::finishSending(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  if (!onTheWay_.waitFor(timeout)) return false;
+  if (!tracker_) return true;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  return tracker_->flush(std::max(left, std::chrono::milliseconds(0)));
+}
+
 void OVAnalytics::trackStructuredEvent(Category category, std::string action,
                                        std::optional<std::string> label,
                                        std::optional<std::string> property, double value) {
+  onTheWay_.enter();
   std::weak_ptr<OVAnalytics> weak = weak_from_this();
   dispatchQueue_->async([weak, category, action = std::move(action), label = std::move(label),
                          property = std::move(property), value]() mutable {
@@ -149,9 +183,12 @@ void OVAnalytics::trackStructuredEvent(Category category, std::string action,
     DispatchQueue::global(DispatchQueue::QoS::Utility)
         ->async([weak, event = std::move(event)]() mutable {
           auto self = weak.lock();
-          if (!self || !self->tracker_) return;
-          event.contexts = OVAnalyticContextHandler().entities();
-          self->tracker_->track(std::move(event));
+          if (!self) return;
+          if (self->tracker_) {
+            event.contexts = OVAnalyticContextHandler().entities();
+            self->tracker_->track(std::move(event));
+          }
+          self->onTheWay_.leave();
         });
   });
 }

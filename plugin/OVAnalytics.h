@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -45,6 +46,8 @@ class OVAnalytics : public std::enable_shared_from_this<OVAnalytics> {
 
   // The process-wide instance, made with makeTracker() on first use.
   static std::shared_ptr<OVAnalytics> shared();
+  // The process-wide instance if it has been made, else nothing.
+  static std::shared_ptr<OVAnalytics> sharedIfMade();
   // An instance over the given tracker.
   static std::shared_ptr<OVAnalytics> make(
       std::shared_ptr<OrvantaPlatform::AnalyticsTracker> tracker);
@@ -68,6 +71,10 @@ class OVAnalytics : public std::enable_shared_from_this<OVAnalytics> {
   // Sets or clears the tracker subject's user id; nothing when the tracker
   // has no subject.
   void setSubjectUserId(std::optional<std::string> userId);
+  // Waits up to timeout for the events sent so far to reach the tracker and
+  // for the collector's answers to the sends in flight (for a host that
+  // unloads the plug-in and ends). True when nothing is left in flight.
+  bool finishSending(std::chrono::milliseconds timeout);
 
  private:
   explicit OVAnalytics(std::shared_ptr<OrvantaPlatform::AnalyticsTracker> tracker);
@@ -76,6 +83,8 @@ class OVAnalytics : public std::enable_shared_from_this<OVAnalytics> {
 
   OrvantaPlatform::DispatchQueuePtr dispatchQueue_;
   std::shared_ptr<OrvantaPlatform::AnalyticsTracker> tracker_;
+  // Events on their way from the caller to the tracker.
+  OrvantaPlatform::DispatchGroup onTheWay_;
 };
 
 }  // namespace OrvantaAmbrelPlugin

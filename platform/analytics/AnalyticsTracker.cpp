@@ -12,13 +12,13 @@
 #include <filesystem>
 #include <thread>
 
-#include "platform/system/Bundle.h"
 #include "platform/concurrency/DispatchQueue.h"
+#include "platform/data/UUID.h"
+#include "platform/net/URLSession.h"
+#include "platform/storage/UserFolders.h"
+#include "platform/system/Bundle.h"
 #include "platform/system/MachineInfo.h"
 #include "platform/system/SystemLog.h"
-#include "platform/net/URLSession.h"
-#include "platform/data/UUID.h"
-#include "platform/storage/UserFolders.h"
 
 namespace OrvantaPlatform {
 
@@ -652,6 +652,17 @@ std::string AnalyticsTracker::track(StructuredEvent event) {
     if (auto s = weak.lock()) s->storeEvent(std::move(p), std::move(contexts), eventId, time);
   });
   return eventId;
+}
+
+bool AnalyticsTracker::flush(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  // Shared: a queue that is slower than the wait signals into live memory.
+  auto stored = std::make_shared<DispatchSemaphore>(0);
+  impl_->queue->async([stored] { stored->signal(); });
+  if (!stored->waitFor(deadline - std::chrono::steady_clock::now())) return false;
+  Impl& impl = *impl_;
+  std::unique_lock lock(impl.sendingMutex);
+  return impl.sendingDone.wait_until(lock, deadline, [&impl] { return !impl.sending; });
 }
 
 std::size_t AnalyticsTracker::storedEventCount() const {

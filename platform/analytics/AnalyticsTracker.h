@@ -148,6 +148,11 @@ class AnalyticsTracker {
 
   // Queues the event and returns its id at once.
   std::string track(StructuredEvent event);
+  // Waits up to timeout for the events tracked so far to be stored and for
+  // the sends they start to be answered, so that what the collector took is
+  // never sent again. A failed send's retry is not waited for. True when no
+  // send is left in flight.
+  bool flush(std::chrono::milliseconds timeout);
 
   std::shared_ptr<AnalyticsSubject> subject() const { return subject_; }
   const std::string& trackerNamespace() const { return namespace_; }

@@ -4,9 +4,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -497,6 +499,70 @@ TEST_F(AnalyticsTrackerTest, StoredEventsSurviveARestartAndAreDeliveredOnce) {
   }
   EXPECT_EQ(delivered.size(), 4u);
   EXPECT_EQ(std::set<std::string>(delivered.begin(), delivered.end()), tracked);
+}
+
+// Sends wait for the test to answer them.
+struct HeldCollector {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::function<void(CollectorReply)>> unanswered;
+  std::size_t sends = 0;
+
+  CollectorTransport transport() {
+    return [this](const CollectorRequest&, std::function<void(CollectorReply)> done) {
+      std::lock_guard lock(m);
+      unanswered.push_back(std::move(done));
+      ++sends;
+      cv.notify_all();
+    };
+  }
+  std::size_t count() {
+    std::lock_guard lock(m);
+    return sends;
+  }
+  // Answers the next send once it has been made.
+  bool answerNext(CollectorReply reply) {
+    std::function<void(CollectorReply)> done;
+    {
+      std::unique_lock lock(m);
+      if (!cv.wait_for(lock, 10s, [&] { return !unanswered.empty(); })) return false;
+      done = std::move(unanswered.front());
+      unanswered.erase(unanswered.begin());
+    }
+    done(std::move(reply));
+    return true;
+  }
+};
+
+TEST_F(AnalyticsTrackerTest, FlushWaitsForTheAnswersOfTheSendsInFlight) {
+  HeldCollector held;
+  auto e = emitter();
+  e.transport = held.transport();
+  e.batchSize = 1;
+  auto tracker = make(plainTracker(), e);
+  tracker->track({"A", "1", {}, {}, {}, {}});
+  tracker->track({"A", "2", {}, {}, {}, {}});
+
+  // Each accepted batch starts the next one, and flush waits for both.
+  auto flushed = std::async(std::launch::async, [&] { return tracker->flush(10s); });
+  ASSERT_TRUE(held.answerNext(CollectorReply{200, nullptr}));
+  ASSERT_TRUE(held.answerNext(CollectorReply{200, nullptr}));
+  EXPECT_TRUE(flushed.get());
+  EXPECT_EQ(tracker->storedEventCount(), 0u);
+  EXPECT_EQ(held.count(), 2u);
+
+  // A failed send leaves its retry for later; an unanswered one runs out the wait.
+  tracker->track({"A", "3", {}, {}, {}, {}});
+  flushed = std::async(std::launch::async, [&] { return tracker->flush(10s); });
+  ASSERT_TRUE(held.answerNext(CollectorReply{503, nullptr}));
+  EXPECT_TRUE(flushed.get());
+  EXPECT_EQ(scheduler_.scheduled(), 1u);
+  scheduler_.fireAll();
+  EXPECT_FALSE(tracker->flush(20ms));
+  EXPECT_EQ(tracker->storedEventCount(), 1u);
+  ASSERT_TRUE(held.answerNext(CollectorReply{200, nullptr}));
+  EXPECT_TRUE(tracker->flush(10s));
+  EXPECT_EQ(tracker->storedEventCount(), 0u);
 }
 
 }  // namespace

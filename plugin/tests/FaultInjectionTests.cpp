@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -285,6 +287,28 @@ TEST_F(FaultInjectionTest, AnUntrustedCertificateIsRefused) {
   // The handshake failed before any request was read.
   EXPECT_EQ(requestsTo("/services/oauth"), 0u);
   EXPECT_EQ(stored(), Stored{});
+}
+
+// The host ends right after unloading the plug-in; the collector's answer to
+// the last send must be heard before that, or the next run sends it again.
+TEST_F(FaultInjectionTest, UsageEventsReachASlowCollectorInTheirRunAndOnce) {
+  emulator_.injectFault("/com.snowplowanalytics.snowplow/",
+                        Fault::delayed(600ms).on(emulator_.analyticsHost()));
+  auto actions = [&] {
+    std::multiset<std::string> seen;
+    for (const auto& e : emulator_.analyticsEvents())
+      seen.insert(e.getString("se_ca").value_or("") + " " + e.getString("se_ac").value_or(""));
+    return seen;
+  };
+
+  ASSERT_EQ(signIn().status, 0);
+  EXPECT_EQ(actions(), (std::multiset<std::string>{"Login Complete", "Login Start"}));
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(run({"status"}).status, 0);
+
+  std::map<std::string, int> sent;
+  for (const auto& e : emulator_.analyticsEvents()) ++sent[e.getString("eid").value_or("")];
+  EXPECT_EQ(sent.size(), 2u);
+  for (const auto& [id, times] : sent) EXPECT_EQ(times, 1) << id;
 }
 
 // ---------------------------------------------------------------- publish
