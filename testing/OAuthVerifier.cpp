@@ -98,6 +98,19 @@ Pairs parseFormPairs(std::string_view text) {
   return pairs;
 }
 
+Pairs signedPairs(std::string_view text) {
+  Pairs pairs;
+  for (std::string_view piece : split(text, '&')) {
+    std::size_t eq = piece.find('=');
+    if (eq == std::string_view::npos) {
+      pairs.emplace_back(percentDecode(piece), std::string());
+    } else {
+      pairs.emplace_back(percentDecode(piece.substr(0, eq)), percentDecode(piece.substr(eq + 1)));
+    }
+  }
+  return pairs;
+}
+
 std::string formEncode(const Pairs& pairs) {
   std::string out;
   for (const auto& [name, value] : pairs) {
@@ -156,10 +169,10 @@ std::string signatureBaseString(const SignedRequest& request,
     query += pieces[i];
   }
 
-  Pairs params = parseFormPairs(query);
+  Pairs params = query.empty() ? Pairs{} : signedPairs(query);
   if (!request.body.empty() && request.contentType == "application/x-www-form-urlencoded" &&
       isASCII(request.body)) {
-    Pairs form = parseFormPairs(request.body);
+    Pairs form = signedPairs(request.body);
     params.insert(params.end(), form.begin(), form.end());
   }
   auto oauthValue = [&](const char* name) {
@@ -244,9 +257,18 @@ OAuthVerifier::Outcome OAuthVerifier::verify(const SignedRequest& request,
   }
 
   std::string key = percentEncode(consumerSecret_) + "&" + percentEncode(*secret);
-  std::string expected = hmacSha1Base64(key, signatureBaseString(request, *items));
-  if (expected.size() != signature->size() ||
-      CRYPTO_memcmp(expected.data(), signature->data(), expected.size()) != 0) {
+  auto matches = [&](const SignedRequest& candidate) {
+    std::string expected = hmacSha1Base64(key, signatureBaseString(candidate, *items));
+    return expected.size() == signature->size() &&
+           CRYPTO_memcmp(expected.data(), signature->data(), expected.size()) == 0;
+  };
+  bool valid = matches(request);
+  for (std::size_t i = 0; !valid && i < request.otherBaseURLs.size(); ++i) {
+    SignedRequest candidate = request;
+    candidate.baseURL = request.otherBaseURLs[i];
+    valid = matches(candidate);
+  }
+  if (!valid) {
     outcome.problem = "signature_invalid";
     return outcome;
   }

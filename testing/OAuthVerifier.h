@@ -26,6 +26,9 @@ std::string percentEncode(std::string_view text);
 std::string percentDecode(std::string_view text);
 // "a=1&b&c=2" into decoded pairs; empty pieces are skipped.
 Pairs parseFormPairs(std::string_view text);
+// The pairs a signature covers: every "&"-piece, an empty one included (as
+// an empty name with an empty value), split at its first "=" and decoded.
+Pairs signedPairs(std::string_view text);
 std::string formEncode(const Pairs& pairs);
 
 std::string hmacSha1Base64(std::string_view key, std::string_view message);
@@ -40,9 +43,12 @@ struct SignedRequest {
   std::string query;    // without '?'
   std::string contentType;
   std::string body;
+  // Other base URLs the client may have signed (the same one with a port
+  // that its Host header leaves out).
+  std::vector<std::string> otherBaseURLs;
 };
 
-// The text the client signed.
+// The text the client signed, over request.baseURL.
 std::string signatureBaseString(const SignedRequest& request,
                                 const std::map<std::string, std::string>& oauth);
 

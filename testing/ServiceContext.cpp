@@ -1,6 +1,5 @@
 #include "testing/ServiceContext.h"
 
-#include "platform/base/TextUtilities.h"
 #include "testing/RequestParameters.h"
 
 namespace OrvantaTesting {
@@ -50,11 +49,18 @@ bool ServiceContext::authenticate(const HttpRequest& request, TokenUse use, Serv
                                   Caller& caller, HttpResponse& failure) {
   std::string authorization = request.header("Authorization");
   if (!authorization.empty()) {
-    std::string host = OrvantaPlatform::asciiLowercased(request.header("Host"));
-    if (host.size() > 4 && host.compare(host.size() - 4, 4, ":443") == 0)
-      host.resize(host.size() - 4);
+    // The base URL as the client wrote it: the host with its letter case and
+    // port. Clients leave the default port out of Host even where the URL
+    // names it, so that form counts too.
+    std::string host = request.header("Host");
     SignedRequest signedRequest{request.method, "https://" + host + request.path, request.query,
                                 request.header("Content-Type"), request.body};
+    if (host.find(':') == std::string::npos) {
+      signedRequest.otherBaseURLs.push_back("https://" + host + ":443" + request.path);
+    } else if (host.size() > 4 && host.compare(host.size() - 4, 4, ":443") == 0) {
+      signedRequest.otherBaseURLs.push_back("https://" + host.substr(0, host.size() - 4) +
+                                            request.path);
+    }
     auto lookup = [&](const std::string& key) -> std::optional<std::string> {
       TokenRecord* token = state.token(key);
       if (!token) return std::nullopt;

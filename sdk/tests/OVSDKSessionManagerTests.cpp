@@ -13,6 +13,7 @@
 
 #include "platform/system/SystemLog.h"
 #include "sdk/DataExtensions.h"
+#include "sdk/OAuthSigner.h"
 #include "sdk/OVSDKAPIRequest.h"
 #include "sdk/OrvantaURLs.h"
 #include "sdk/StringExtensions.h"
@@ -126,6 +127,33 @@ TEST_F(SessionManagerTest, SignedRequestReturnsDataResponseAndJSON) {
               ::testing::HasSubstr("oauth_token=\"" + URLEncoded(token_->key()) + "\""));
   // The task leaves the table once its record is delivered.
   EXPECT_TRUE(eventually([&] { return !manager_->task(record.sessionTask->taskIdentifier()); }));
+}
+
+// The emulator's verifier takes the URL as the signer does: the host in its
+// own letter case and port, and every "&"-piece of the query, empty ones too.
+TEST_F(SessionManagerTest, TheEmulatorAcceptsWhatTheSignerSigns) {
+  std::string domain = emulator_->domain();
+  std::string shouted = "API." + domain;
+  for (char& c : shouted) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string urls[] = {
+      "https://api." + domain + "/api/v2!authuser?_filteruri=Node&&_shorturis=true",
+      "https://api." + domain + "/api/v2!authuser?_shorturis=true&",
+      "https://api." + domain + "/api/v2!authuser?&",
+      "https://" + shouted + "/api/v2!authuser",
+      "https://api." + domain + ":443/api/v2!authuser",
+  };
+  for (const auto& spelled : urls) {
+    SCOPED_TRACE(spelled);
+    auto url = URL::parse(spelled);
+    ASSERT_TRUE(url);
+    URLRequest request(*url);
+    request.setValue("application/json", "Accept");
+    sign(request, token_);
+    const auto record = send(request);
+    ASSERT_EQ(record.error, nullptr) << record.error->debugDescription();
+    ASSERT_NE(record.urlResponse, nullptr);
+    EXPECT_EQ(record.urlResponse->statusCode(), 200) << text(record.responseData);
+  }
 }
 
 TEST_F(SessionManagerTest, FormBodyWithAPIKeyAndEmptyTokenSignature) {

@@ -52,15 +52,19 @@ inline std::string unescape(const std::string& text) {
   return out;
 }
 
-// "k=v&k2=v2" into raw (still encoded) pairs.
-inline std::vector<std::pair<std::string, std::string>> rawPairs(const std::string& text) {
+// "k=v&k2=v2" into raw (still encoded) pairs; with keepEmpty, an empty piece
+// ("a=1&&b=2", a trailing "&") is a pair of an empty name and value, as the
+// signing rules take it.
+inline std::vector<std::pair<std::string, std::string>> rawPairs(const std::string& text,
+                                                                 bool keepEmpty = false) {
   std::vector<std::pair<std::string, std::string>> out;
+  if (text.empty()) return out;
   std::size_t start = 0;
-  while (start < text.size()) {
+  while (start <= text.size()) {
     std::size_t amp = text.find('&', start);
     std::string piece = text.substr(start, amp == std::string::npos ? text.npos : amp - start);
     std::size_t eq = piece.find('=');
-    if (!piece.empty()) {
+    if (keepEmpty || !piece.empty()) {
       out.emplace_back(piece.substr(0, eq), eq == std::string::npos ? "" : piece.substr(eq + 1));
     }
     if (amp == std::string::npos) break;
@@ -91,8 +95,8 @@ inline std::string authorization(const std::string& method, const std::string& u
                                   std::chrono::system_clock::now().time_since_epoch())
                                   .count();
   std::vector<std::pair<std::string, std::string>> params;
-  for (auto& [k, v] : rawPairs(query)) params.emplace_back(unescape(k), unescape(v));
-  for (auto& [k, v] : rawPairs(formBody)) params.emplace_back(unescape(k), unescape(v));
+  for (auto& [k, v] : rawPairs(query, true)) params.emplace_back(unescape(k), unescape(v));
+  for (auto& [k, v] : rawPairs(formBody, true)) params.emplace_back(unescape(k), unescape(v));
   params.emplace_back("oauth_consumer_key", consumer.key);
   params.emplace_back("oauth_nonce", signature.nonce);
   params.emplace_back("oauth_signature_method", "HMAC-SHA1");

@@ -105,6 +105,28 @@ TEST_F(VerifierTest, RefusesWhatTheSignatureDoesNotCover) {
   }
 }
 
+// An empty "&"-piece is a parameter of an empty name and value, in the query
+// and in a form body alike, and the signature covers it.
+TEST_F(VerifierTest, EmptyPiecesAreSignedParameters) {
+  struct Case {
+    const char* query;
+    const char* body;
+  } cases[] = {{"a=1&&b=2", "x=1"}, {"a=1&", "x=1"}, {"&", ""}, {"a=1", "x=1&&y=2&"}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.query) + " / " + c.body);
+    SignedRequest r = request(c.body);
+    r.query = c.query;
+    auto outcome = verifier.verify(r, sign(r, kToken, {"N-EMPTY-" + std::to_string(++n)}), lookup);
+    EXPECT_TRUE(outcome.ok) << outcome.problem;
+
+    SignedRequest withoutEmpties = r;
+    withoutEmpties.query = formEncode(parseFormPairs(r.query));
+    withoutEmpties.body = formEncode(parseFormPairs(r.body));
+    EXPECT_EQ(verifier.verify(r, sign(withoutEmpties), lookup).problem, "signature_invalid");
+  }
+}
+
 TEST_F(VerifierTest, JSONBodyAndEmptyTokenFollowTheSigningRules) {
   // A JSON body is not covered; a token-less signature uses an empty token secret.
   SignedRequest r{"POST", "https://api.orvanta.com/services/oauth/1.0a/getRequestToken", "",
