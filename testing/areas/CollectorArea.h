@@ -1,7 +1,8 @@
 #pragma once
 
 // The analytics collector: tracker payloads by POST and pixel requests by
-// GET; while "down" it answers 503 and stores nothing.
+// GET, each checked against the tracker protocol (400 and nothing stored
+// otherwise); while "down" it answers 503 and stores nothing.
 
 #include "testing/ServiceArea.h"
 

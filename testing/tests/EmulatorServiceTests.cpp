@@ -211,13 +211,15 @@ TEST_F(ServiceTest, CollectorStoresTrackerEvents) {
   const std::string collector = emulator.collectorBaseURL();
   std::string payload =
       R"({"schema":"iglu:com.snowplowanalytics.snowplow/payload_data/jsonschema/1-0-4",)"
-      R"("data":[{"e":"se","se_ca":"Login","se_ac":"Start","aid":"com.orvanta.AmbrelPlugin"}]})";
+      R"("data":[{"e":"se","se_ca":"Login","se_ac":"Start","aid":"com.orvanta.AmbrelPlugin",)"
+      R"("p":"pc","tv":"cpp-1.0"}]})";
   EXPECT_EQ(client
                 .send("POST", collector + "/com.snowplowanalytics.snowplow/tp2",
                       {{"Content-Type", "application/json"}}, payload)
                 .status,
             200);
-  EXPECT_EQ(client.send("GET", collector + "/i?e=se&se_ca=Publish&se_va=3").status, 200);
+  EXPECT_EQ(client.send("GET", collector + "/i?e=se&se_ca=Publish&se_va=3&p=pc&tv=cpp-1.0").status,
+            200);
   auto events = emulator.analyticsEvents();
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(text(events[0], {"se_ca"}), "Login");
@@ -227,6 +229,48 @@ TEST_F(ServiceTest, CollectorStoresTrackerEvents) {
   emulator.setCollectorDown(true);
   EXPECT_EQ(client.send("GET", collector + "/i?e=se").status, 503);
   EXPECT_EQ(emulator.analyticsEvents().size(), 2u);
+}
+
+// What the tracker protocol does not allow is refused with 400, naming the
+// problem, and nothing of the payload is stored.
+TEST_F(ServiceTest, CollectorRefusesPayloadsOutsideTheTrackerProtocol) {
+  const std::string schema = "iglu:com.snowplowanalytics.snowplow/payload_data/jsonschema/1-0-4";
+  const std::string good = R"({"e":"se","p":"pc","tv":"cpp-1.0","se_ca":"Login","se_ac":"Start"})";
+  auto payload = [&](const std::string& events, const std::string& s) {
+    return R"({"schema":")" + s + R"(","data":[)" + events + "]}";
+  };
+  struct Case {
+    std::string body;
+    const char* problem;
+  } cases[] = {
+      {"not json", "not a JSON object"},
+      {R"({"schema":")" + schema + R"("})", "without data"},
+      {payload(good, "iglu:com.example/other/jsonschema/1-0-0"), "payload schema"},
+      {R"({"schema":")" + schema + R"(","data":[)" + good + R"(],"extra":1})",
+       "unknown payload field \"extra\""},
+      {payload("", schema), "without events"},
+      {payload(good + ",3", schema), "event 1 is not an object"},
+      {payload(R"({"p":"pc","tv":"cpp-1.0"})", schema), "\"e\" is missing"},
+      {payload(R"({"e":"se","tv":"cpp-1.0"})", schema), "\"p\" is missing"},
+      {payload(R"({"e":"se","p":"pc"})", schema), "\"tv\" is missing"},
+      {payload(R"({"e":"se","p":"pc","tv":"cpp-1.0","se_va":3})", schema),
+       "\"se_va\" is not a string"},
+      {payload(R"({"e":"se","p":"pc","tv":"cpp-1.0","color":"red"})", schema),
+       "unknown field \"color\""},
+  };
+  const std::string tp2 = emulator.collectorBaseURL() + "/com.snowplowanalytics.snowplow/tp2";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    Reply reply = client.send("POST", tp2, {{"Content-Type", "application/json"}}, c.body);
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_NE(reply.body.find(c.problem), std::string::npos) << reply.body;
+  }
+  EXPECT_EQ(client.send("GET", emulator.collectorBaseURL() + "/i?e=se&p=pc").status, 400);
+  EXPECT_TRUE(emulator.analyticsEvents().empty());
+  EXPECT_EQ(client.send("POST", tp2, {{"Content-Type", "application/json"}}, payload(good, schema))
+                .status,
+            200);
+  EXPECT_EQ(emulator.analyticsEvents().size(), 1u);
 }
 
 TEST_F(ServiceTest, StateIsInspectableWithoutSecrets) {
