@@ -8,7 +8,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libsqlite3-dev
   libplist-dev libsecret-1-dev libsystemd-dev libicu-dev uuid-dev
-  libjpeg62-turbo-dev libpng-dev libqrencode-dev libcpp-httplib-dev
+  libjpeg62-turbo-dev libpng-dev libqrencode-dev libraw-dev libcpp-httplib-dev
+  libjpeg-turbo-progs zbar-tools
   gnome-keyring dbus dbus-x11 libglib2.0-bin openssl curl jq
   clang libclang-rt-14-dev
 )

@@ -1,9 +1,6 @@
 #include "platform/data/PropertyList.h"
 
-#include <fcntl.h>
 #include <plist/plist.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
@@ -12,6 +9,8 @@
 #include <limits>
 #include <memory>
 #include <vector>
+
+#include "platform/storage/FileIO.h"
 
 namespace OrvantaPlatform {
 
@@ -401,10 +400,10 @@ Result<PlistPtr> toPlist(const Value& v, std::size_t depth) {
   return plistError(Code::notRepresentable, "The value has no property-list form.");
 }
 
-ErrorPtr posixError(const std::string& what, int err) {
+// A file failure of the platform, in this domain with the POSIX error beneath.
+ErrorPtr fileError(const ErrorPtr& posix) {
   return makeError(kValueErrorDomain, static_cast<long>(Code::fileError),
-                   what + ": " + std::strerror(err), {}, {},
-                   makeError(Error::kPOSIXErrorDomain, err, std::strerror(err)));
+                   posix->localizedDescription(), {}, {}, posix);
 }
 
 }  // namespace
@@ -448,27 +447,13 @@ Result<Data> PropertyList::serialize(const Value& value, PropertyListFormat form
 }
 
 Result<Value> PropertyList::readFile(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return posixError("Cannot open " + path.string(), errno);
-  Data bytes;
-  std::uint8_t buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return posixError("Cannot read " + path.string(), err);
-    }
-    if (n == 0) break;
-    if (bytes.size() + static_cast<std::size_t>(n) > kMaxInputBytes) {
-      ::close(fd);
+  auto bytes = readFileContents(path, kMaxInputBytes);
+  if (!bytes) {
+    if (bytes.error()->code == EFBIG)
       return plistError(Code::tooLarge, "The property list is too large.");
-    }
-    bytes.insert(bytes.end(), buf, buf + n);
+    return fileError(bytes.error());
   }
-  ::close(fd);
-  return parse(bytes);
+  return parse(bytes.value());
 }
 
 Result<void> PropertyList::writeFileAtomically(const std::filesystem::path& path,
@@ -476,44 +461,8 @@ Result<void> PropertyList::writeFileAtomically(const std::filesystem::path& path
                                                unsigned mode) {
   auto bytes = serialize(value, format);
   if (!bytes) return bytes.error();
-  std::filesystem::path dir = path.parent_path();
-  if (dir.empty()) dir = ".";
-  std::string tmpl = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
-  std::vector<char> name(tmpl.begin(), tmpl.end());
-  name.push_back('\0');
-  int fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) return posixError("Cannot create a file in " + dir.string(), errno);
-  auto fail = [&](const std::string& what) -> Result<void> {
-    int err = errno;
-    ::close(fd);
-    ::unlink(name.data());
-    return posixError(what + " " + path.string(), err);
-  };
-  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return fail("Cannot set the mode of");
-  const std::uint8_t* p = bytes.value().data();
-  std::size_t left = bytes.value().size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail("Cannot write");
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail("Cannot flush");
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(name.data());
-    return posixError("Cannot write " + path.string(), err);
-  }
-  if (::rename(name.data(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(name.data());
-    return posixError("Cannot replace " + path.string(), err);
-  }
-  if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  if (auto written = OrvantaPlatform::writeFileAtomically(path, bytes.value(), mode); !written)
+    return fileError(written.error());
   return {};
 }
 
