@@ -3,7 +3,9 @@
 // hosts to it, then serves until SIGINT or SIGTERM.
 
 #include <signal.h>
+#include <time.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "testing/Emulator.h"
+#include "testing/FaultFile.h"
 
 namespace {
 
@@ -24,8 +27,9 @@ struct UserArgument {
 void usage(std::ostream& out) {
   out << "usage: orvanta-emulator [--port N] [--state DIR] [--user NAME:PASSWORD[:CODE]]...\n"
          "                        [--consumer-key KEY] [--consumer-secret SECRET]\n"
-         "                        [--domain DOMAIN] [--analytics-host HOST]\n"
-         "The client credential defaults to ORVANTA_CONSUMER_KEY and ORVANTA_CONSUMER_SECRET.\n";
+         "                        [--domain DOMAIN] [--analytics-host HOST] [--faults FILE]\n"
+         "The client credential defaults to ORVANTA_CONSUMER_KEY and ORVANTA_CONSUMER_SECRET.\n"
+         "--faults FILE injects the faults of a JSON list, read again whenever FILE changes.\n";
 }
 
 std::optional<UserArgument> parseUser(const std::string& text) {
@@ -46,6 +50,7 @@ std::optional<UserArgument> parseUser(const std::string& text) {
 int main(int argc, char** argv) {
   OrvantaTesting::EmulatorOptions options;
   std::vector<UserArgument> users;
+  std::optional<std::string> faultsPath;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     auto value = [&]() -> std::optional<std::string> {
@@ -81,6 +86,8 @@ int main(int argc, char** argv) {
       options.domain = *v;
     } else if (arg == "--analytics-host" && (v = value())) {
       options.analyticsHost = *v;
+    } else if (arg == "--faults" && (v = value())) {
+      faultsPath = *v;
     } else {
       usage(std::cerr);
       return 2;
@@ -112,13 +119,34 @@ int main(int argc, char** argv) {
     return 1;
   }
   for (const auto& user : users) emulator.addUser(user.name, user.password, user.code);
+  std::optional<OrvantaTesting::FaultFile> faults;
+  if (faultsPath) {
+    faults.emplace(*faultsPath);
+    std::string message;
+    if (faults->refresh(emulator, message) == OrvantaTesting::FaultFile::Outcome::Failed) {
+      std::cerr << "orvanta-emulator: " << message << "\n";
+      return 2;
+    }
+    std::cerr << "orvanta-emulator: " << message << "\n";
+  }
 
   std::cout << emulator.shellExports() << std::flush;
   std::cerr << "orvanta-emulator: serving on 127.0.0.1:" << emulator.port() << "; state at GET "
             << emulator.apiBaseURL() << "/__emulator/state\n";
 
-  int received = 0;
-  sigwait(&stopSignals, &received);
+  // Without a fault file, wait for a stop signal; with one, look at the file
+  // five times a second meanwhile.
+  const timespec tick{0, 200'000'000};
+  while (true) {
+    int got =
+        faults ? sigtimedwait(&stopSignals, nullptr, &tick) : sigwaitinfo(&stopSignals, nullptr);
+    if (got > 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) break;
+    std::string message;
+    if (faults &&
+        faults->refresh(emulator, message) != OrvantaTesting::FaultFile::Outcome::Unchanged) {
+      std::cerr << "orvanta-emulator: " << message << "\n";
+    }
+  }
   emulator.stop();
   std::cerr << "orvanta-emulator: stopped\n";
   return 0;

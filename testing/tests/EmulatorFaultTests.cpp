@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "EmulatorFixture.h"
+#include "testing/FaultFile.h"
 
 namespace OrvantaTesting {
 namespace {
@@ -125,6 +126,63 @@ TEST_F(BoundedWaitTest, DelaysAndTricklesAreCapped) {
       "GET", emulator.apiBaseURL() + "/api/v2/user/alice?APIKey=" + emulator.consumerKey());
   EXPECT_EQ(trickled.status, 200);
   EXPECT_LT(trickled.seconds, 3.0);
+}
+
+}  // namespace
+}  // namespace OrvantaTesting
+
+namespace OrvantaTesting {
+namespace {
+
+TEST(FaultFile, ReadsEveryFieldAndNamesWhatIsWrong) {
+  std::vector<std::pair<std::string, Fault>> faults;
+  std::string error;
+  ASSERT_TRUE(parseFaults(
+      R"([{"path": "/", "kind": "Trickle", "delayMs": 20, "chunkSize": 8, "host": "upload.orvanta.com",
+           "method": "PUT", "times": 2},
+          {"path": "/api/v2!authuser", "exact": true, "kind": "Redirect", "status": 307,
+           "location": "https://www.orvanta.com/"},
+          {"path": "/x", "kind": "Status", "body": "{}", "dropAfter": 3}])",
+      faults, error))
+      << error;
+  ASSERT_EQ(faults.size(), 3u);
+  EXPECT_EQ(faults[0].first, "/");
+  EXPECT_EQ(faults[0].second.kind, Fault::Kind::Trickle);
+  EXPECT_EQ(faults[0].second.delay, std::chrono::milliseconds(20));
+  EXPECT_EQ(faults[0].second.chunkSize, 8u);
+  EXPECT_EQ(faults[0].second.host, "upload.orvanta.com");
+  EXPECT_EQ(faults[0].second.method, "PUT");
+  EXPECT_EQ(faults[0].second.times, 2);
+  EXPECT_TRUE(faults[1].second.exactPath);
+  EXPECT_EQ(faults[1].second.status, 307);
+  EXPECT_EQ(faults[1].second.location, "https://www.orvanta.com/");
+  EXPECT_EQ(faults[2].second.body, "{}");
+  EXPECT_EQ(faults[2].second.dropAfter, 3u);
+  EXPECT_EQ(faults[2].second.times, -1);
+
+  struct Case {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {"{}", "not a JSON list"},
+      {"[3]", "fault 0: not an object"},
+      {R"([{"kind": "Status"}])", "\"path\" (text) is required"},
+      {R"([{"path": "/", "kind": "Slow"}])", "\"kind\" must be one of"},
+      {R"([{"path": "/", "kind": "Status", "status": 99}])", "\"status\" must be an integer"},
+      {R"([{"path": "/", "kind": "Delay", "delayMs": -1}])", "\"delayMs\" must be an integer"},
+      {R"([{"path": "/", "kind": "Status", "times": 0}])", "\"times\" must be -1"},
+      {R"([{"path": "/", "kind": "Status", "exact": "yes"}])", "\"exact\" must be true or false"},
+      {R"([{"path": "/", "kind": "Status", "method": 1}])", "\"method\" must be text"},
+      {R"([{"path": "/", "kind": "Status"}, {"path": "/", "kind": "Status", "delay": 5}])",
+       "fault 1: unknown field \"delay\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::vector<std::pair<std::string, Fault>> none;
+    std::string problem;
+    EXPECT_FALSE(parseFaults(c.text, none, problem));
+    EXPECT_NE(problem.find(c.error), std::string::npos) << problem;
+  }
 }
 
 }  // namespace

@@ -5,15 +5,21 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "EmulatorTestSupport.h"
+#include "testing/TestSupport.h"
 
 namespace OrvantaTesting {
 namespace {
 
 using namespace TestSupport;
+
+constexpr const char* kKey = "KeyKeyKeyKeyKeyKeyKeyKeyKeyKey12";
 
 // The program's "export NAME='value'" lines, read until `last` appears or
 // the deadline passes.
@@ -52,75 +58,134 @@ int waitForExit(pid_t pid, std::chrono::steady_clock::time_point deadline) {
   return -1;
 }
 
-TEST(EmulatorProgram, StartsPrintsItsSettingsAndStopsOnSIGTERM) {
-  int out[2];
-  ASSERT_EQ(pipe(out), 0);
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    dup2(out[1], STDOUT_FILENO);
-    close(out[0]);
+// orvanta-emulator as a child process with the given arguments, its
+// standard output read for the export lines, its standard error appended to
+// errorFile when given; killed if still running at the end.
+class EmulatorProcess {
+ public:
+  explicit EmulatorProcess(std::vector<std::string> args, const std::string& errorFile = {}) {
+    int out[2];
+    if (pipe(out) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], STDOUT_FILENO);
+      close(out[0]);
+      close(out[1]);
+      if (!errorFile.empty()) freopen(errorFile.c_str(), "a", stderr);
+      setenv("ORVANTA_CONSUMER_KEY", kKey, 1);
+      setenv("ORVANTA_CONSUMER_SECRET",
+             "SecretSecretSecretSecretSecretSecretSecretSecretSecretSecret1234", 1);
+      std::vector<char*> argv{const_cast<char*>(ORVANTA_EMULATOR_BINARY)};
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(ORVANTA_EMULATOR_BINARY, argv.data());
+      _exit(127);
+    }
     close(out[1]);
-    setenv("ORVANTA_CONSUMER_KEY", "KeyKeyKeyKeyKeyKeyKeyKeyKeyKey12", 1);
-    setenv("ORVANTA_CONSUMER_SECRET",
-           "SecretSecretSecretSecretSecretSecretSecretSecretSecretSecret1234", 1);
-    execl(ORVANTA_EMULATOR_BINARY, ORVANTA_EMULATOR_BINARY, "--port", "0", "--user",
-          "bob:pw:424242", static_cast<char*>(nullptr));
-    _exit(127);
+    exports_ = readExports(out[0], "ORVANTA_CONSUMER_KEY",
+                           std::chrono::steady_clock::now() + std::chrono::seconds(20));
+    close(out[0]);
   }
-  close(out[1]);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  auto exports = readExports(out[0], "ORVANTA_CONSUMER_KEY", deadline);
-  close(out[0]);
-  if (!exports.count("ORVANTA_CONSUMER_KEY")) {
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    FAIL() << "the program printed no settings";
+  ~EmulatorProcess() {
+    if (pid_ > 0 && !exited_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
   }
-  EXPECT_EQ(exports["ORVANTA_CONSUMER_KEY"], "KeyKeyKeyKeyKeyKeyKeyKeyKeyKey12");
+
+  bool started() const { return exports_.count("ORVANTA_CONSUMER_KEY") > 0; }
+  std::map<std::string, std::string>& exports() { return exports_; }
+  Client client() { return Client(exports_["ORVANTA_CA_FILE"], exports_["ORVANTA_CONNECT_TO"]); }
+
+  // SIGTERM, then the exit code (-1: still running after 10 s).
+  int stop() { return kill(pid_, SIGTERM) == 0 ? exitCode() : -1; }
+  int exitCode() {
+    int code = waitForExit(pid_, std::chrono::steady_clock::now() + std::chrono::seconds(10));
+    exited_ = code != -1;
+    return code;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  std::map<std::string, std::string> exports_;
+};
+
+const std::string kUserURL = std::string("https://api.orvanta.com/api/v2/user/bob?APIKey=") + kKey;
+
+TEST(EmulatorProgram, StartsPrintsItsSettingsAndStopsOnSIGTERM) {
+  EmulatorProcess program({"--port", "0", "--user", "bob:pw:424242"});
+  ASSERT_TRUE(program.started()) << "the program printed no settings";
+  auto& exports = program.exports();
+  EXPECT_EQ(exports["ORVANTA_CONSUMER_KEY"], kKey);
   EXPECT_EQ(exports.count("ORVANTA_CONSUMER_SECRET"), 0u);
   const std::string port = exports["ORVANTA_EMULATOR_PORT"];
   EXPECT_NE(exports["ORVANTA_CONNECT_TO"].find("api.orvanta.com:443:127.0.0.1:" + port),
             std::string::npos);
 
   // Reach it the way a client does, through the printed routing and CA.
-  CURL* curl = curl_easy_init();
-  curl_slist* routes = nullptr;
-  std::string all = exports["ORVANTA_CONNECT_TO"];
-  for (std::size_t start = 0; start <= all.size();) {
-    std::size_t comma = all.find(',', start);
-    routes = curl_slist_append(routes, all.substr(start, comma - start).c_str());
-    if (comma == std::string::npos) break;
-    start = comma + 1;
-  }
-  std::string body;
-  std::string url =
-      "https://api.orvanta.com/api/v2/user/bob?APIKey=KeyKeyKeyKeyKeyKeyKeyKeyKeyKey12";
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_CONNECT_TO, routes);
-  curl_easy_setopt(curl, CURLOPT_CAINFO, exports["ORVANTA_CA_FILE"].c_str());
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 10L);
-  curl_easy_setopt(
-      curl, CURLOPT_WRITEFUNCTION, +[](char* d, size_t s, size_t n, void* u) {
-        static_cast<std::string*>(u)->append(d, s * n);
-        return s * n;
-      });
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-  EXPECT_EQ(curl_easy_perform(curl), CURLE_OK);
-  long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(curl);
-  curl_slist_free_all(routes);
-  EXPECT_EQ(status, 200) << body;
-  EXPECT_NE(body.find("\"NickName\":\"bob\""), std::string::npos);
+  Reply reply = program.client().send("GET", kUserURL);
+  EXPECT_EQ(reply.code, CURLE_OK);
+  EXPECT_EQ(reply.status, 200) << reply.body;
+  EXPECT_NE(reply.body.find("\"NickName\":\"bob\""), std::string::npos);
 
-  kill(pid, SIGTERM);
-  int code = waitForExit(pid, std::chrono::steady_clock::now() + std::chrono::seconds(10));
-  if (code == -1) {
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-  }
-  EXPECT_EQ(code, 0);
+  EXPECT_EQ(program.stop(), 0);
+}
+
+// The faults of --faults FILE apply at once and follow the file as it
+// changes; a file that does not hold valid faults is refused at the start
+// and, later, leaves the faults in force.
+TEST(EmulatorProgram, TakesFaultsFromAFileAndFollowsItsChanges) {
+  TempDir dir;
+  const std::string file = (dir / "faults.json").string();
+  auto write = [&](const std::string& text) {
+    // As an editor saves: a new file moved into place.
+    std::ofstream(file + ".new") << text;
+    std::filesystem::rename(file + ".new", file);
+  };
+  write("[{\"path\": \"/nothing\"}]");
+  EmulatorProcess refused({"--port", "0", "--faults", file});
+  EXPECT_FALSE(refused.started());
+  EXPECT_EQ(refused.exitCode(), 2);
+
+  write(R"([{"path": "/api/v2/user/", "kind": "Status", "status": 503, "method": "GET"}])");
+  const std::string log = (dir / "stderr").string();
+  EmulatorProcess program({"--port", "0", "--user", "bob:pw", "--faults", file}, log);
+  ASSERT_TRUE(program.started());
+  auto logged = [&](const std::string& text) {
+    return eventually([&] {
+      std::ifstream in(log);
+      std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      return all.find(text) != std::string::npos;
+    });
+  };
+  Client client = program.client();
+  EXPECT_EQ(client.send("GET", kUserURL).status, 503);
+
+  auto statusBecomes = [&](long status) {
+    return eventually([&] { return client.send("GET", kUserURL).status == status; },
+                      std::chrono::seconds(10));
+  };
+  write(R"([{"path": "/api/v2/user/bob", "exact": true, "kind": "Status", "status": 500,)"
+        R"( "times": 1}])");
+  EXPECT_TRUE(statusBecomes(500));
+  EXPECT_EQ(client.send("GET", kUserURL).status, 200);  // used up
+
+  write(R"([{"path": "/api/v2/", "kind": "MalformedJSON"}])");
+  auto isMalformed = [&] {
+    return client.send("GET", kUserURL).body ==
+           R"({"Code":200,"Message":"Ok","Response":{"Uri":"/api/v2)";
+  };
+  EXPECT_TRUE(eventually(isMalformed, std::chrono::seconds(10)));
+  write(R"([{"path": "/", "kind": "Bogus"}])");
+  EXPECT_TRUE(logged("the faults in force stay"));
+  EXPECT_TRUE(isMalformed());
+  std::filesystem::remove(file);
+  EXPECT_TRUE(eventually(
+      [&] { return client.send("GET", kUserURL).body.find("NickName") != std::string::npos; },
+      std::chrono::seconds(10)));
+
+  EXPECT_EQ(program.stop(), 0);
 }
 
 }  // namespace

@@ -145,8 +145,9 @@ struct Reply {
 
 class Client {
  public:
-  explicit Client(const Emulator& emulator) : caFile_(emulator.caFile()) {
-    std::string all = emulator.connectTo();
+  explicit Client(const Emulator& emulator) : Client(emulator.caFile(), emulator.connectTo()) {}
+  // The CA file and the comma-separated connect-to entries of an emulator.
+  Client(std::string caFile, const std::string& all) : caFile_(std::move(caFile)) {
     std::size_t start = 0;
     while (start <= all.size()) {
       std::size_t comma = all.find(',', start);
