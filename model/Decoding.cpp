@@ -6,8 +6,6 @@ using OrvantaPlatform::ErrorPtr;
 using OrvantaPlatform::Result;
 using OrvantaPlatform::Value;
 
-namespace {
-
 const char* typeName(const Value& v) {
   switch (v.type()) {
     case Value::Type::Null:
@@ -31,6 +29,8 @@ const char* typeName(const Value& v) {
   }
   return "a value";
 }
+
+namespace {
 
 ErrorPtr mismatch(const Value& v, std::string_view path, std::string_view expected) {
   if (v.isNull()) {

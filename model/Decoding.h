@@ -16,6 +16,10 @@ namespace OrvantaModel {
 // a value is required, a missing key, and a value outside its type's range.
 enum class DecodingError { typeMismatch, valueNotFound, keyNotFound, dataCorrupted };
 
+// "null", "a boolean", "an integer", "a real number", "a string", "data",
+// "a date", "an array" or "an object": the type of a value, for messages.
+const char* typeName(const OrvantaPlatform::Value& value);
+
 OrvantaPlatform::ErrorPtr makeDecodingError(DecodingError kind, std::string_view codingPath,
                                             std::string_view description);
 

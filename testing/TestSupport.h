@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -130,6 +131,16 @@ class ScopedFullDisk {
   rlimit saved_{};
   void (*previous_)(int) = SIG_DFL;
 };
+// The bytes of a text, as the platform's Data holds them.
+inline std::vector<std::uint8_t> bytesOf(std::string_view text) {
+  return std::vector<std::uint8_t>(text.begin(), text.end());
+}
+
+// True when python3 with its property-list module is on the PATH, to read
+// what the code under test writes with another reader.
+inline bool havePythonPlistlib() {
+  return std::system("python3 -c 'import plistlib' >/dev/null 2>&1") == 0;
+}
 
 // Polls pred until it holds or the time-out passes.
 inline bool eventually(const std::function<bool()>& pred,

@@ -12,6 +12,7 @@
 #include "sdk/OrvantaURLs.h"
 #include "testing/ClientCredentialScope.h"
 #include "testing/Matchers.h"
+#include "testing/TestSupport.h"
 
 using OrvantaTesting::ErrorIs;
 using OrvantaTesting::IsOk;
@@ -22,10 +23,6 @@ using OrvantaSDK::OAuthCredential;
 using OrvantaSDK::OrvantaURLs;
 
 namespace {
-
-Data bytes(std::string_view s) {
-  return Data(s.begin(), s.end());
-}
 
 // The catalogue's tests sign with a fixed client credential.
 struct TestCredential : OrvantaTesting::ClientCredentialScope {
@@ -147,7 +144,7 @@ TEST(TQAPIResponseTest, DerivedReaders) {
       {R"({"Options":{"Parameters":{"POST":[{"Problems":["a"]},3]}}})", std::nullopt, std::nullopt},
   };
   for (const auto& tc : cases) {
-    TQAPIResponse r(nullptr, bytes(tc.body), nullptr);
+    TQAPIResponse r(nullptr, OrvantaTesting::bytesOf(tc.body), nullptr);
     EXPECT_EQ(r.responseCode(), tc.code) << tc.body;
     EXPECT_EQ(r.problems(), tc.problems) << tc.body;
   }
@@ -157,7 +154,7 @@ TEST(TQAPIResponseTest, DerivedReaders) {
   EXPECT_FALSE(none.utf8());
   TQAPIResponse binary(nullptr, Data{0xff, 0xfe}, nullptr);
   EXPECT_FALSE(binary.utf8());
-  TQAPIResponse text(nullptr, bytes("oauth_token=a"), nullptr);
+  TQAPIResponse text(nullptr, OrvantaTesting::bytesOf("oauth_token=a"), nullptr);
   EXPECT_EQ(text.utf8(), "oauth_token=a");
   EXPECT_FALSE(text.json);
 }

@@ -7,7 +7,10 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <memory>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "platform/storage/FileIO.h"
@@ -104,6 +107,23 @@ Result<void> checkXML(std::string_view s) {
   return {};
 }
 
+// libplist reads a date as whole seconds truncated toward zero and the
+// fraction's magnitude truncated to microseconds, which loses a microsecond of
+// about every other date and the sign of one within a second before 2001. A
+// binary file keeps each date as a double: these are those doubles, keyed by
+// the pair libplist gives for them, so that a date node reads exactly.
+using DatePair = std::pair<std::int32_t, std::int32_t>;
+using BinaryDates = std::map<DatePair, double>;
+
+std::optional<DatePair> libplistDatePair(double since2001) {
+  if (!(since2001 > std::numeric_limits<std::int32_t>::min() &&
+        since2001 < std::numeric_limits<std::int32_t>::max()))
+    return std::nullopt;
+  const auto sec = static_cast<std::int32_t>(since2001);
+  const double usec = std::fabs((since2001 - static_cast<std::int64_t>(since2001)) * 1000000);
+  return DatePair{sec, static_cast<std::int32_t>(usec)};
+}
+
 // A binary property list can share objects, so a small file may expand into
 // a huge tree, and references may form cycles. The object table is walked
 // once with memoised expanded sizes before libplist parses it.
@@ -127,6 +147,20 @@ class BinaryChecker {
     size_.assign(count, 0);
     depth_.assign(count, 0);
     return visit(top, 0);
+  }
+
+  // After run(): every date object of the table (the first of each pair).
+  BinaryDates dates() const {
+    BinaryDates out;
+    for (std::uint64_t index = 0; index < count_; ++index) {
+      std::uint64_t offset = be(table_ + index * offsetSize_, offsetSize_);
+      if (offset < 8 || offset + 9 > table_ || u8(offset) != 0x33) continue;
+      std::uint64_t bits = be(offset + 1, 8);
+      double since2001 = 0;
+      std::memcpy(&since2001, &bits, sizeof since2001);
+      if (auto pair = libplistDatePair(since2001)) out.emplace(*pair, since2001);
+    }
+    return out;
   }
 
  private:
@@ -229,7 +263,7 @@ ErrorPtr notText() {
   return plistError(Code::malformed, "The property list holds a string that is not UTF-8 text.");
 }
 
-Result<Value> toValue(plist_t node, std::size_t depth) {
+Result<Value> toValue(plist_t node, std::size_t depth, const BinaryDates& dates) {
   if (depth > PropertyList::kMaxDepth)
     return plistError(Code::tooLarge, "The property list is nested too deeply.");
   switch (plist_get_node_type(node)) {
@@ -281,6 +315,8 @@ Result<Value> toValue(plist_t node, std::size_t depth) {
       plist_get_date_val(node, &sec, &usec);
       if (sec == std::numeric_limits<std::int32_t>::min() || usec < 0 || usec >= 1000000)
         return plistError(Code::malformed, "The property list holds a date out of range.");
+      if (auto exact = dates.find(DatePair{sec, usec}); exact != dates.end())
+        return Value(Date{Date::kReferenceDateOffset + exact->second});
       const double fraction = usec / 1e6;
       return Value(Date{Date::kReferenceDateOffset + sec + (sec < 0 ? -fraction : fraction)});
     }
@@ -296,7 +332,7 @@ Result<Value> toValue(plist_t node, std::size_t depth) {
       std::uint32_t n = plist_array_get_size(node);
       out.reserve(n);
       for (std::uint32_t k = 0; k < n; ++k) {
-        auto v = toValue(plist_array_get_item(node, k), depth + 1);
+        auto v = toValue(plist_array_get_item(node, k), depth + 1, dates);
         if (!v) return v.error();
         out.push_back(std::move(v).value());
       }
@@ -320,7 +356,7 @@ Result<Value> toValue(plist_t node, std::size_t depth) {
           std::free(it);
           return notText();
         }
-        auto v = toValue(item, depth + 1);
+        auto v = toValue(item, depth + 1, dates);
         if (!v) {
           std::free(it);
           return v.error();
@@ -413,7 +449,14 @@ Result<Value> PropertyList::parse(const Data& bytes, PropertyListFormat* detecte
     return plistError(Code::tooLarge, "The property list is too large.");
   std::string_view s(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   bool binary = s.starts_with("bplist00");
-  if (auto ok = binary ? BinaryChecker(s).run() : checkXML(s); !ok) return ok.error();
+  BinaryDates dates;
+  if (binary) {
+    BinaryChecker checker(s);
+    if (auto ok = checker.run(); !ok) return ok.error();
+    dates = checker.dates();
+  } else if (auto ok = checkXML(s); !ok) {
+    return ok.error();
+  }
   plist_t root = nullptr;
   if (binary)
     plist_from_bin(s.data(), static_cast<std::uint32_t>(s.size()), &root);
@@ -421,7 +464,7 @@ Result<Value> PropertyList::parse(const Data& bytes, PropertyListFormat* detecte
     plist_from_xml(s.data(), static_cast<std::uint32_t>(s.size()), &root);
   if (!root) return plistError(Code::malformed, "The data is not a valid property list.");
   PlistPtr owner(root);
-  auto v = toValue(root, 0);
+  auto v = toValue(root, 0, dates);
   if (v && detectedFormat)
     *detectedFormat = binary ? PropertyListFormat::Binary : PropertyListFormat::XML;
   return v;

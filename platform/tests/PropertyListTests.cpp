@@ -14,6 +14,7 @@ using OrvantaTesting::ErrorIs;
 using OrvantaTesting::IsOk;
 
 using namespace OrvantaPlatform;
+using OrvantaTesting::bytesOf;
 using OrvantaTesting::TempDir;
 
 namespace {
@@ -34,10 +35,6 @@ Value sample(bool wholeSecondDate) {
       {"nested", Map{{"z", 1}, {"a", Map{{"deep", "yes"}}}}},
       {"uid", Map{{"CF$UID", 3}}},
   });
-}
-
-Data bytesOf(std::string_view s) {
-  return Data(s.begin(), s.end());
 }
 
 // A binary property list from raw object encodings (one-byte references).
@@ -70,10 +67,6 @@ std::string array(std::initializer_list<int> refs) {
   return s;
 }
 
-bool havePython() {
-  return std::system("python3 -c 'import plistlib' >/dev/null 2>&1") == 0;
-}
-
 }  // namespace
 
 TEST(PropertyList, RoundTripsEveryTypeInBothFormats) {
@@ -91,8 +84,28 @@ TEST(PropertyList, RoundTripsEveryTypeInBothFormats) {
   }
 }
 
+// libplist's own date reading truncates to the microsecond below for about
+// every other date; the binary reader keeps the stored instant.
+TEST(PropertyList, BinaryDatesKeepTheirMicroseconds) {
+  for (double t : {1788189546.311528, 1665689700.432462, 1700000000.000001, 1700000000.999999,
+                   978307199.5, 978307199.999999, 978307200.000001, -1000.25, 3000000000.5}) {
+    SCOPED_TRACE(t);
+    auto bytes = PropertyList::serialize(Value(Array{Date{t}, Map{{"d", Date{t}}}}),
+                                         PropertyListFormat::Binary);
+    ASSERT_TRUE(bytes.ok()) << bytes.error()->debugDescription();
+    auto back = PropertyList::parse(*bytes);
+    ASSERT_TRUE(back.ok()) << back.error()->debugDescription();
+    const Array& items = *back->asArray();
+    for (const Value* d : {&items[0], items[1].get("d")}) {
+      ASSERT_TRUE(d && d->isDate());
+      EXPECT_NEAR(d->asDate()->secondsSince1970, t, 0.3e-6);
+    }
+  }
+}
+
 TEST(PropertyList, StandardReaderOpensWhatWeWriteAndWeReadWhatItWrites) {
-  if (!havePython()) GTEST_SKIP() << "python3 with plistlib is not installed";
+  if (!OrvantaTesting::havePythonPlistlib())
+    GTEST_SKIP() << "python3 with plistlib is not installed";
   TempDir dir;
   for (auto [name, format] : {std::pair{"x.plist", PropertyListFormat::XML},
                               std::pair{"b.plist", PropertyListFormat::Binary}}) {

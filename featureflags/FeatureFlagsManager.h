@@ -1,0 +1,82 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <variant>
+
+#include "featureflags/FeatureFlagsProvider.h"
+#include "featureflags/FeatureFlagsReader.h"
+#include "platform/concurrency/DispatchQueue.h"
+
+namespace OrvantaFeatureFlag {
+
+// Answers from the local store first and from the remote reader when the
+// local one has nothing fresh, falling back to stale local flags when the
+// remote fails: fresh local, fresh remote (kept locally), stale local, none.
+// Hold it in a shared_ptr: loads hold it weakly. Takes no lock; completions
+// run where local and remote complete.
+class FeatureFlagsManager : public FeatureFlagsProvider,
+                            public std::enable_shared_from_this<FeatureFlagsManager> {
+ public:
+  static constexpr std::chrono::seconds kSyncWait{5};
+
+  FeatureFlagsManager(std::shared_ptr<FeatureFlagsStore> local,
+                      std::shared_ptr<FeatureFlagsReader> remote,
+                      std::chrono::steady_clock::duration syncWait = kSyncWait);
+
+  void getAllFlags(std::function<void(const std::optional<FeatureFlags>&)> completion) override;
+  void getValue(FeatureFlagKey key,
+                std::function<void(const std::optional<FeatureFlag>&)> completion) override;
+  void refreshFeatureFlags() override;
+
+  // The flag's payload when it is exactly of type T (no conversion between
+  // number types), otherwise defaultValue. Waits up to the sync wait (5 s) for
+  // the answer; an answer after that is dropped. On a thread that the answer
+  // needs (the cache's queue, the remote's answer queue) it does not wait for
+  // an answer that has not come yet.
+  template <class T>
+  T getValueSync(FeatureFlagKey key, T defaultValue) {
+    static_assert(std::is_same_v<T, bool> || std::is_same_v<T, double> ||
+                      std::is_same_v<T, std::int64_t> || std::is_same_v<T, std::string>,
+                  "a flag's payload is a bool, a double, an int64_t or a string");
+    struct Box {
+      std::mutex mutex;
+      std::optional<T> value;
+      OrvantaPlatform::DispatchSemaphore answered{0};
+    };
+    auto box = std::make_shared<Box>();
+    getAllFlags([box, key](const std::optional<FeatureFlags>& flags) {
+      if (flags) {
+        if (auto value = (*flags)[key]) {
+          if (const T* payload = std::get_if<T>(&value->associatedValue())) {
+            std::lock_guard lock(box->mutex);
+            box->value = *payload;
+          }
+        }
+      }
+      box->answered.signal();
+    });
+    const bool answered = box->answered.waitFor(
+        waitsInVain() ? std::chrono::steady_clock::duration::zero() : syncWait_);
+    if (!answered) return defaultValue;
+    std::lock_guard lock(box->mutex);
+    return box->value.value_or(std::move(defaultValue));
+  }
+
+  const std::shared_ptr<FeatureFlagsStore>& local() const { return local_; }
+  const std::shared_ptr<FeatureFlagsReader>& remote() const { return remote_; }
+
+ private:
+  bool waitsInVain() const;
+
+  const std::shared_ptr<FeatureFlagsStore> local_;
+  const std::shared_ptr<FeatureFlagsReader> remote_;
+  const std::chrono::steady_clock::duration syncWait_;
+};
+
+}  // namespace OrvantaFeatureFlag

@@ -1,0 +1,278 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "featureflags/FeatureFlagsInMemoryCache.h"
+#include "featureflags/FeatureFlagsManager.h"
+#include "platform/concurrency/DispatchQueue.h"
+#include "testing/TestSupport.h"
+
+using namespace OrvantaFeatureFlag;
+using namespace std::chrono_literals;
+using OrvantaPlatform::Date;
+using OrvantaPlatform::DispatchQueue;
+using OrvantaTesting::Collector;
+
+namespace {
+
+FeatureFlags flagsAged(double seconds, std::int64_t marker) {
+  return FeatureFlags(
+      makeFeatureFlagDictionary({{FeatureFlagKey::testInt, FeatureFlagValue::int_(marker)},
+                                 {FeatureFlagKey::testString, FeatureFlagValue::string("s")}}),
+      Date{Date::now().secondsSince1970 - seconds});
+}
+
+// A local store with the user-defaults store's rules: it answers at once,
+// reports a stale entry with its set and refuses to keep a stale one.
+class FakeLocal final : public FeatureFlagsStore {
+ public:
+  using FeatureFlagsStore::save;
+
+  explicit FakeLocal(std::optional<FeatureFlags> flags) : flags_(std::move(flags)) {}
+
+  void loadFeatureFlags(LoadCompletion completion) override {
+    auto now = held();
+    FeatureFlagsFetchResult r = FeatureFlagFetchError::userDefaults("missing");
+    if (now)
+      r = now->isFresh() ? FeatureFlagsFetchResult(*now)
+                         : FeatureFlagsFetchResult(FeatureFlagFetchError::stale("stale", *now));
+    if (completion) completion(r);
+  }
+  void save(const FeatureFlags& flags, SaveCompletion completion) override {
+    if (!flags.isFresh()) {
+      if (completion) completion(FeatureFlagSaveError::stale("stale", flags));
+      return;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      flags_ = flags;
+    }
+    if (completion) completion(flags);
+  }
+  std::optional<FeatureFlags> held() const {
+    std::lock_guard lock(mutex_);
+    return flags_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<FeatureFlags> flags_;
+};
+
+// A remote that answers with a set or fails, on its own serial queue, after
+// an optional pause.
+class FakeRemote final : public FeatureFlagsReader {
+ public:
+  explicit FakeRemote(std::optional<FeatureFlags> flags, std::chrono::milliseconds delay = 0ms)
+      : flags_(std::move(flags)), delay_(delay) {}
+
+  void loadFeatureFlags(LoadCompletion completion) override {
+    ++loads;
+    FeatureFlagsFetchResult r = flags_
+                                    ? FeatureFlagsFetchResult(*flags_)
+                                    : FeatureFlagsFetchResult(FeatureFlagFetchError::api("down"));
+    auto deliver = [completion, r] {
+      if (completion) completion(r);
+    };
+    if (delay_ > 0ms)
+      queue_->asyncAfter(delay_, deliver);
+    else
+      queue_->async(deliver);
+  }
+  bool answersNeedCurrentThread() const override { return queue_->isCurrent(); }
+
+  const OrvantaPlatform::DispatchQueuePtr queue_ = DispatchQueue::makeSerial("fake remote");
+  std::atomic<int> loads{0};
+
+ private:
+  std::optional<FeatureFlags> flags_;
+  std::chrono::milliseconds delay_;
+};
+
+std::optional<FeatureFlags> allFlags(FeatureFlagsManager& manager) {
+  auto got = std::make_shared<Collector<std::optional<FeatureFlags>>>();
+  manager.getAllFlags([got](const std::optional<FeatureFlags>& f) { got->add(f); });
+  EXPECT_TRUE(got->waitFor(1));
+  auto values = got->values();
+  return values.empty() ? std::nullopt : values[0];
+}
+
+// getValueSync's answer for testInt (default -1) and how long it took.
+struct Timed {
+  std::int64_t value;
+  std::chrono::nanoseconds took;
+};
+Timed timedValueSync(FeatureFlagsManager& manager) {
+  const auto start = std::chrono::steady_clock::now();
+  auto value = manager.getValueSync<std::int64_t>(FeatureFlagKey::testInt, -1);
+  return {value, std::chrono::steady_clock::now() - start};
+}
+
+TEST(FeatureFlagsManager, PrefersFreshLocalThenFreshRemoteThenStaleLocal) {
+  const auto localFresh = flagsAged(10, 1);
+  const auto localStale = flagsAged(4000, 2);
+  const auto remoteFresh = flagsAged(5, 3);
+  const auto remoteStale = flagsAged(5000, 4);
+  enum class Local { fresh, stale, missing };
+  enum class Remote { fresh, stale, failing };
+  struct Row {
+    Local local;
+    Remote remote;
+    std::optional<FeatureFlags> delivered;
+    std::optional<FeatureFlags> heldAfter;
+    bool remoteAsked;
+  };
+  const std::vector<Row> rows = {
+      {Local::fresh, Remote::fresh, localFresh, localFresh, false},
+      {Local::fresh, Remote::stale, localFresh, localFresh, false},
+      {Local::fresh, Remote::failing, localFresh, localFresh, false},
+      {Local::stale, Remote::fresh, remoteFresh, remoteFresh, true},
+      // The remote's set is delivered as it is; the local store refuses to keep it.
+      {Local::stale, Remote::stale, remoteStale, localStale, true},
+      {Local::stale, Remote::failing, localStale, localStale, true},
+      {Local::missing, Remote::fresh, remoteFresh, remoteFresh, true},
+      {Local::missing, Remote::stale, remoteStale, std::nullopt, true},
+      {Local::missing, Remote::failing, std::nullopt, std::nullopt, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(static_cast<int>(row.local) * 10 + static_cast<int>(row.remote));
+    auto local = std::make_shared<FakeLocal>(row.local == Local::fresh   ? std::optional(localFresh)
+                                             : row.local == Local::stale ? std::optional(localStale)
+                                                                         : std::nullopt);
+    auto remote =
+        std::make_shared<FakeRemote>(row.remote == Remote::fresh   ? std::optional(remoteFresh)
+                                     : row.remote == Remote::stale ? std::optional(remoteStale)
+                                                                   : std::nullopt);
+    auto manager = std::make_shared<FeatureFlagsManager>(local, remote);
+    EXPECT_EQ(allFlags(*manager), row.delivered);
+    EXPECT_EQ(local->held(), row.heldAfter);
+    EXPECT_EQ(remote->loads > 0, row.remoteAsked);
+  }
+}
+
+TEST(FeatureFlagsManager, GetValueLooksTheKeyUp) {
+  auto manager = std::make_shared<FeatureFlagsManager>(std::make_shared<FakeLocal>(flagsAged(1, 7)),
+                                                       std::make_shared<FakeRemote>(std::nullopt));
+  auto got = std::make_shared<Collector<std::optional<FeatureFlag>>>();
+  manager->getValue(FeatureFlagKey::testInt,
+                    [got](const std::optional<FeatureFlag>& f) { got->add(f); });
+  manager->getValue(FeatureFlagKey::testBoolean,
+                    [got](const std::optional<FeatureFlag>& f) { got->add(f); });
+  ASSERT_TRUE(got->waitFor(2));
+  EXPECT_EQ(got->values()[0], (FeatureFlag{FeatureFlagKey::testInt, FeatureFlagValue::int_(7)}));
+  EXPECT_EQ(got->values()[1], std::nullopt);
+}
+
+TEST(FeatureFlagsManager, GetValueSyncGivesOnlyAPayloadOfTheAskedType) {
+  auto manager = std::make_shared<FeatureFlagsManager>(std::make_shared<FakeLocal>(flagsAged(1, 7)),
+                                                       std::make_shared<FakeRemote>(std::nullopt));
+  EXPECT_EQ(manager->getValueSync<std::int64_t>(FeatureFlagKey::testInt, 0), 7);
+  EXPECT_EQ(manager->getValueSync<double>(FeatureFlagKey::testInt, -1.0), -1.0);
+  EXPECT_EQ(manager->getValueSync<bool>(FeatureFlagKey::testString, true), true);
+  EXPECT_EQ(manager->getValueSync<std::string>(FeatureFlagKey::testString, "d"), "s");
+  EXPECT_EQ(manager->getValueSync<std::string>(FeatureFlagKey::testBoolean, "d"), "d");
+}
+
+TEST(FeatureFlagsManager, GetValueSyncWaitsForARemoteAndDropsALateAnswer) {
+  auto fresh = flagsAged(1, 5);
+  {
+    // In time: the remote's answer is used.
+    auto manager = std::make_shared<FeatureFlagsManager>(
+        std::make_shared<FakeLocal>(std::nullopt), std::make_shared<FakeRemote>(fresh, 20ms), 5s);
+    EXPECT_EQ(manager->getValueSync<std::int64_t>(FeatureFlagKey::testInt, 0), 5);
+  }
+  // Too late: the default, and the answer that comes afterwards lands in the
+  // shared box, not in the finished call's frame.
+  auto local = std::make_shared<FakeLocal>(std::nullopt);
+  auto remote = std::make_shared<FakeRemote>(fresh, 150ms);
+  auto manager = std::make_shared<FeatureFlagsManager>(local, remote, 30ms);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(manager->getValueSync<std::int64_t>(FeatureFlagKey::testInt, -1), -1);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 140ms);
+  ASSERT_TRUE(OrvantaTesting::eventually([&] { return local->held() == fresh; }));
+  auto drained = std::make_shared<Collector<int>>();
+  remote->queue_->async([drained] { drained->add(1); });
+  ASSERT_TRUE(drained->waitFor(1));
+}
+
+TEST(FeatureFlagsManager, GetValueSyncOnTheRemotesAnswerQueueDoesNotWaitInVain) {
+  auto local = std::make_shared<FakeLocal>(std::nullopt);
+  auto remote = std::make_shared<FakeRemote>(flagsAged(1, 5));
+  auto manager = std::make_shared<FeatureFlagsManager>(local, remote);  // the full 5 s
+  auto result = std::make_shared<Collector<Timed>>();
+  remote->queue_->async([manager, result] { result->add(timedValueSync(*manager)); });
+  ASSERT_TRUE(result->waitFor(1));
+  EXPECT_EQ(result->values()[0].value, -1);
+  EXPECT_LT(result->values()[0].took, 1s);
+  // The answer still comes once the queue is free, and is kept.
+  ASSERT_TRUE(OrvantaTesting::eventually([&] { return local->held().has_value(); }));
+
+  // With a fresh local set the answer is there at once, on the same queue.
+  auto warm =
+      std::make_shared<FeatureFlagsManager>(std::make_shared<FakeLocal>(flagsAged(1, 8)), remote);
+  auto quick = std::make_shared<Collector<std::int64_t>>();
+  remote->queue_->async(
+      [warm, quick] { quick->add(warm->getValueSync<std::int64_t>(FeatureFlagKey::testInt, -1)); });
+  ASSERT_TRUE(quick->waitFor(1));
+  EXPECT_EQ(quick->values()[0], 8);
+}
+
+TEST(FeatureFlagsManager, GetValueSyncOnTheCachesQueueDoesNotWaitInVain) {
+  // The cache's reloads run on its queue and its store answers there, so a
+  // completion of a reload is on that queue.
+  auto store = std::make_shared<FakeLocal>(std::nullopt);
+  auto cache = FeatureFlagsInMemoryCache::make(store, false);
+  auto manager =
+      std::make_shared<FeatureFlagsManager>(cache, std::make_shared<FakeRemote>(std::nullopt));
+  auto result = std::make_shared<Collector<Timed>>();
+  cache->loadFeatureFlags(
+      [manager, result](const FeatureFlagsFetchResult&) { result->add(timedValueSync(*manager)); });
+  ASSERT_TRUE(result->waitFor(1));
+  EXPECT_EQ(result->values()[0].value, -1);
+  EXPECT_LT(result->values()[0].took, 1s);
+
+  // A fresh cached set answers on the caller's thread, on the queue as well.
+  auto fresh = flagsAged(1, 4);
+  auto saved = std::make_shared<Collector<int>>();
+  cache->save(fresh, [saved](const FeatureFlagsSaveResult&) { saved->add(1); });
+  ASSERT_TRUE(saved->waitFor(1));
+  auto again = std::make_shared<Collector<std::int64_t>>();
+  cache->save(fresh, [manager, again](const FeatureFlagsSaveResult&) {
+    again->add(manager->getValueSync<std::int64_t>(FeatureFlagKey::testInt, -1));
+  });
+  ASSERT_TRUE(again->waitFor(1));
+  EXPECT_EQ(again->values()[0], 4);
+}
+
+TEST(FeatureFlagsManager, RefreshKeepsARemoteSetOnlyWhileTheManagerLives) {
+  auto local = std::make_shared<FakeLocal>(std::nullopt);
+  auto fresh = flagsAged(1, 6);
+  auto manager = std::make_shared<FeatureFlagsManager>(local, std::make_shared<FakeRemote>(fresh));
+  manager->refreshFeatureFlags();
+  ASSERT_TRUE(OrvantaTesting::eventually([&] { return local->held() == fresh; }));
+
+  auto untouched = std::make_shared<FakeLocal>(std::nullopt);
+  auto slow = std::make_shared<FakeRemote>(fresh, 50ms);
+  auto gone = std::make_shared<FeatureFlagsManager>(untouched, slow);
+  gone->refreshFeatureFlags();
+  gone.reset();
+  ASSERT_TRUE(OrvantaTesting::eventually([&] { return slow->loads == 1; }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(untouched->held(), std::nullopt);
+
+  // A failing remote changes nothing.
+  auto failing =
+      std::make_shared<FeatureFlagsManager>(untouched, std::make_shared<FakeRemote>(std::nullopt));
+  failing->refreshFeatureFlags();
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(untouched->held(), std::nullopt);
+}
+
+}  // namespace
