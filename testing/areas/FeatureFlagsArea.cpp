@@ -25,9 +25,15 @@ HttpResponse FeatureFlagsArea::flags(RouteCall& call) {
     }
   }
   double date = date_.value_or(nowSeconds() - OrvantaPlatform::Date::kReferenceDateOffset);
-  Value root = Map{{"Date", date}, {"Flags", flags}};
-  return envelope(call.request, 200, messageFor(200),
-                  Value(Map{{"Uri", "/api/v2/featureflags"}, {"FeatureFlagsRoot", root}}));
+  Map root;
+  if (answer_ != Answer::withoutDate) root.set("Date", date);
+  if (answer_ != Answer::withoutFlags) root.set("Flags", std::move(flags));
+  Map response{{"Uri", "/api/v2/featureflags"}};
+  if (answer_ == Answer::rootNotObject)
+    response.set("FeatureFlagsRoot", "unavailable");
+  else if (answer_ != Answer::withoutRoot)
+    response.set("FeatureFlagsRoot", std::move(root));
+  return envelope(call.request, 200, messageFor(200), Value(std::move(response)));
 }
 
 }  // namespace OrvantaTesting
