@@ -123,15 +123,11 @@ TEST_F(FeatureFlagsAPILoaderTest, AnswersWithoutTheFlagsObjectAndFailedCalls) {
     std::optional<Fault> fault;
     const char* message;
   };
-  Fault malformed;
-  malformed.kind = Fault::Kind::MalformedJSON;
-  Fault unavailable;
-  unavailable.status = 503;
+  const Fault malformed = Fault::ofKind(Fault::Kind::MalformedJSON);
+  const Fault unavailable = Fault::withStatus(503);
   // The manager delivers a 402 as any other answer, after its notice.
-  Fault suspended;
-  suspended.status = 402;
-  Fault dropped;
-  dropped.kind = Fault::Kind::Drop;
+  const Fault suspended = Fault::withStatus(402);
+  const Fault dropped = Fault::ofKind(Fault::Kind::Drop);
   const std::vector<Row> rows = {
       {"no root",
        FeatureFlagsArea::Answer::withoutRoot,

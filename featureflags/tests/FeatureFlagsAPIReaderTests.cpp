@@ -153,10 +153,7 @@ TEST_F(FeatureFlagsEndToEndTest, GetValueSyncOnTheResponseQueueReturnsTheDefault
 }
 
 TEST_F(FeatureFlagsEndToEndTest, AnAnswerAfterTheWaitIsDroppedButKept) {
-  Fault slow;
-  slow.kind = Fault::Kind::Delay;
-  slow.delay = 300ms;
-  emulator_->injectFault("/api/v2/featureflags", slow);
+  emulator_->injectFault("/api/v2/featureflags", Fault::delayed(300ms));
   auto manager = std::make_shared<FeatureFlagsManager>(local_, reader(), 50ms);
   EXPECT_EQ(manager->getValueSync<std::int64_t>(FeatureFlagKey::testInt, -1), -1);
   ASSERT_TRUE(eventually([&] { return stored().has_value(); }));
