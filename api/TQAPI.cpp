@@ -10,6 +10,7 @@
 
 #include "foundation/core/TQNetworking.h"
 #include "foundation/core/TQSystemUtils.h"
+#include "sdk/OAuthLoginRequests.h"
 #include "sdk/OrvantaURLs.h"
 #include "sdk/StringExtensions.h"
 
@@ -145,15 +146,7 @@ std::string TQAPI::generateUrlName(std::string_view name) {
 TQAPIRequestPtr TQAPI::getRequestToken() {
   auto request =
       TQAPIRequest::make(OrvantaURLs::OAUTH_GET_REQUEST_TOKEN(), HTTPMethod::Post, nullptr, true);
-  if (!request) return nullptr;
-  auto client = OrvantaSDK::clientCredential();
-  if (!client) return nullptr;
-  request->setContentType(MIMEType::formURLEncoded);
-  request->setAcceptType(MIMEType::formURLEncoded);
-  (void)request->setBodyParameter("oauth_callback", OrvantaPlatform::Value("oob"));
-  (void)request->setHeaderParameter("APIKey", client->key());
-  request->setRequireAuthorizationHeader(true);
-  request->setResponseOptions(OVSDKAPIRequestResponseOptions::UTF8);
+  if (!request || !OrvantaSDK::configureRequestTokenRequest(*request)) return nullptr;
   return request;
 }
 
@@ -162,21 +155,9 @@ TQAPIRequestPtr TQAPI::authorizeUser(const std::string& username, const std::str
                                      const OrvantaSDK::OAuthCredential& requestToken) {
   auto request =
       TQAPIRequest::make(OrvantaURLs::OAUTH_AUTHORIZE_USER(), HTTPMethod::Post, nullptr, true);
-  if (!request) return nullptr;
-  auto client = OrvantaSDK::clientCredential();
-  if (!client) return nullptr;
-  request->setContentType(MIMEType::formURLEncoded);
-  request->setAcceptType(MIMEType::json);
-  (void)request->setBodyParameter("Password", OrvantaPlatform::Value(password));
-  (void)request->setBodyParameter("Email", OrvantaPlatform::Value(username));
-  (void)request->setBodyParameter("Access", OrvantaPlatform::Value("Full"));
-  (void)request->setBodyParameter("Permissions", OrvantaPlatform::Value("Modify"));
-  (void)request->setBodyParameter("oauth_token", OrvantaPlatform::Value(requestToken.key()));
-  if (mfa && !mfa->empty()) {
-    (void)request->setBodyParameter("OTPCode", OrvantaPlatform::Value(*mfa));
-  }
-  (void)request->setHeaderParameter("APIKey", client->key());
-  request->setResponseOptions(OVSDKAPIRequestResponseOptions::JSON);
+  if (!request ||
+      !OrvantaSDK::configureAuthorizeUserRequest(*request, username, password, mfa, requestToken))
+    return nullptr;
   return request;
 }
 
@@ -185,12 +166,7 @@ TQAPIRequestPtr TQAPI::exchangeForAccessToken(const std::string& verifier,
   auto request = TQAPIRequest::make(OrvantaURLs::OAUTH_GET_ACCESS_TOKEN(), HTTPMethod::Post,
                                     requestToken, true);
   if (!request) return nullptr;
-  request->setContentType(MIMEType::formURLEncoded);
-  request->setAcceptType(MIMEType::formURLEncoded);
-  // The service's verifier goes into the query encoded, so that it cannot
-  // add parameters of its own.
-  (void)request->addParameter(
-      OVSDKAPIParameter("oauth_verifier", OrvantaSDK::URLEncoded(verifier)));
+  OrvantaSDK::configureAccessTokenRequest(*request, verifier);
   return request;
 }
 

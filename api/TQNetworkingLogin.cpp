@@ -4,21 +4,13 @@
 
 #include "api/TQAPI.h"
 #include "api/TQAPIManager.h"
-#include "platform/net/URL.h"
-#include "sdk/StringExtensions.h"
+#include "sdk/OAuthLoginRequests.h"
 
 namespace OrvantaAPI {
 
 using OrvantaPlatform::makeError;
 
 namespace {
-
-// Percent-decoding that fails on a malformed escape or on bytes that are not UTF-8.
-std::optional<std::string> percentDecoded(std::string_view text) {
-  auto decoded = OrvantaPlatform::percentDecode(text);
-  if (!decoded || !OrvantaSDK::isValidUTF8(*decoded)) return std::nullopt;
-  return decoded;
-}
 
 OrvantaPlatform::ErrorPtr loginError(long code) {
   return makeError(TQLoginErrorDomain, code);
@@ -92,26 +84,7 @@ void TQNetworkingLogin::login(const std::string& username, const std::string& pa
 }
 
 OrvantaSDK::OAuthCredentialPtr TQNetworkingLogin::parseStringForToken(std::string_view theString) {
-  std::optional<std::string> token;
-  std::optional<std::string> secret;
-  std::size_t start = 0;
-  while (start <= theString.size()) {
-    std::size_t amp = theString.find('&', start);
-    if (amp == std::string_view::npos) amp = theString.size();
-    const std::string_view piece = theString.substr(start, amp - start);
-    start = amp + 1;
-    const std::size_t eq = piece.find('=');
-    if (eq == std::string_view::npos) continue;
-    const std::string_view key = piece.substr(0, eq);
-    const std::string_view value = piece.substr(eq + 1);
-    if (key == "oauth_token") {
-      token = percentDecoded(value);
-    } else if (key == "oauth_token_secret") {
-      secret = percentDecoded(value);
-    }
-  }
-  if (!token || !secret || token->empty() || secret->empty()) return nullptr;
-  return std::make_shared<const OrvantaSDK::OAuthCredential>(*token, *secret);
+  return OrvantaSDK::parseOAuthTokenAnswer(theString);
 }
 
 }  // namespace OrvantaAPI

@@ -17,6 +17,7 @@
 #include "sdk/OVSDKAPIRequest.h"
 #include "sdk/OrvantaURLs.h"
 #include "sdk/StringExtensions.h"
+#include "sdk/tests/EmulatorSuite.h"
 #include "testing/Emulator.h"
 #include "testing/Matchers.h"
 #include "testing/TestSupport.h"
@@ -47,31 +48,12 @@ std::string text(const Data& data) {
 // For effects that follow a handler's return on the delegate queue.
 using OrvantaTesting::eventually;
 
-// One emulator for the suite: starting it makes a CA and a certificate.
-class SessionManagerTest : public ::testing::Test {
+class SessionManagerTest : public testing::EmulatorSuite {
  protected:
-  static void SetUpTestSuite() {
-    emulator_ = new Emulator();
-    if (!emulator_->ok()) return;
-    emulator_->applyEnvironment();
-    emulator_->addUser("alice", "password1");
-  }
-  static void TearDownTestSuite() {
-    delete emulator_;
-    emulator_ = nullptr;
-  }
-
   void SetUp() override {
-    ASSERT_TRUE(emulator_->ok()) << emulator_->startError();
-    emulator_->clearFaults();
-    emulator_->clearRequests();
-    setClientCredential(
-        std::make_shared<OAuthCredential>(emulator_->consumerKey(), emulator_->consumerSecret()));
-    const auto [key, secret] = emulator_->issueAccessToken("alice");
-    token_ = std::make_shared<OAuthCredential>(key, secret);
+    EmulatorSuite::SetUp();
     manager_ = OVSDKSessionManager::make(URLSessionConfiguration::defaultConfiguration(), true);
   }
-  void TearDown() override { setClientCredential(nullptr); }
 
   // Sends the request through the manager and waits for its record.
   OVSDKSessionResponse send(const URLRequest& request,
@@ -96,12 +78,8 @@ class SessionManagerTest : public ::testing::Test {
     return *request->urlRequest();
   }
 
-  static Emulator* emulator_;
-  OAuthCredentialPtr token_;
   std::shared_ptr<OVSDKSessionManager> manager_;
 };
-
-Emulator* SessionManagerTest::emulator_ = nullptr;
 
 TEST_F(SessionManagerTest, SignedRequestReturnsDataResponseAndJSON) {
   const auto record = send(authUserRequest());
