@@ -67,3 +67,11 @@ TQErrorPtr makeTQError(std::string_view, long code, std::map<std::string, std::s
 }
 
 }  // namespace OrvantaAPI
+
+std::optional<OrvantaPlatform::UserMessage>
+OrvantaPlatform::ErrorTraits<OrvantaAPI::TQAPIErrorType>::userMessage(const Error& error) {
+  if (error.userInfo.count(Error::kLocalizedDescriptionKey)) return std::nullopt;
+  auto type = OrvantaAPI::tqAPIErrorTypeFromRawValue(error.code);
+  if (!type) return std::nullopt;
+  return UserMessage{std::string(OrvantaAPI::message(*type))};
+}

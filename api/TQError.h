@@ -49,4 +49,6 @@ struct OrvantaPlatform::ErrorTraits<OrvantaAPI::TQAPIErrorType> {
   static constexpr std::string_view domain() { return OrvantaAPI::TQAPIErrorDomain; }
   static long code(OrvantaAPI::TQAPIErrorType e) { return static_cast<long>(e); }
   static std::optional<std::string> description(OrvantaAPI::TQAPIErrorType) { return {}; }
+  // The kind's message, unless the error carries a description of its own.
+  static std::optional<UserMessage> userMessage(const Error& error);
 };

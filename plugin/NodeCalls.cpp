@@ -330,3 +330,24 @@ Result<FolderNodePtr> NodeCalls::getFolderAndWait(const std::string& uri) {
 }
 
 }  // namespace OrvantaAmbrelPlugin
+
+std::optional<OrvantaPlatform::UserMessage> OrvantaPlatform::ErrorTraits<
+    OrvantaAmbrelPlugin::NodeCalls::CreateError>::userMessage(const Error& error) {
+  using E = OrvantaAmbrelPlugin::NodeCalls::CreateError;
+  switch (static_cast<E>(error.code)) {
+    case E::unexpectedResponseCode: {
+      auto code = error.userInfo.find(OrvantaAmbrelPlugin::NodeCalls::kResponseCodeKey);
+      return UserMessage{"the service answered with status " +
+                         (code != error.userInfo.end() ? code->second : std::string("unexpected"))};
+    }
+    case E::invalidResponseJSON:
+      return UserMessage{"the service's answer does not describe a valid node"};
+    case E::missingResponseJSON:
+      return UserMessage{"the service's answer holds no node"};
+    case E::timedoutWaiting:
+      return UserMessage{"the service did not answer in time"};
+    case E::invalidNodeParameter:
+      break;
+  }
+  return std::nullopt;
+}

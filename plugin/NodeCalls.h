@@ -83,4 +83,6 @@ struct OrvantaPlatform::ErrorTraits<OrvantaAmbrelPlugin::NodeCalls::CreateError>
   static std::optional<std::string> description(OrvantaAmbrelPlugin::NodeCalls::CreateError) {
     return {};
   }
+  // What went wrong with the service's answer.
+  static std::optional<UserMessage> userMessage(const Error& error);
 };

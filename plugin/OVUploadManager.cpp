@@ -58,89 +58,24 @@ std::optional<std::string> albumNodeURL() {
   return encoded;
 }
 
-std::optional<std::string> nodeCallFailure(const OrvantaPlatform::Error& e) {
-  switch (static_cast<NodeCalls::CreateError>(e.code)) {
-    case NodeCalls::CreateError::unexpectedResponseCode: {
-      auto code = e.userInfo.find(NodeCalls::kResponseCodeKey);
-      return "the service answered with status " +
-             (code != e.userInfo.end() ? code->second : std::string("unexpected"));
-    }
-    case NodeCalls::CreateError::invalidResponseJSON:
-      return "the service's answer does not describe a valid node";
-    case NodeCalls::CreateError::missingResponseJSON:
-      return "the service's answer holds no node";
-    case NodeCalls::CreateError::timedoutWaiting:
-      return "the service did not answer in time";
-    case NodeCalls::CreateError::invalidNodeParameter:
-      break;
-  }
-  return std::nullopt;
-}
-
-// A failure in words for the user: the service's refusal, the transport's
-// description, or the chain of descriptions the error carries.
+// A failure in words for the user, each error as its type tells it; a
+// missing destination is this plug-in's album.
 std::string describeFailure(const ErrorPtr& error) {
   namespace U = OrvantaUploading;
-  std::vector<std::string> parts;
-  int depth = 0;
-  for (ErrorPtr e = error; e && depth < 8; e = e->underlying, ++depth) {
-    if (e->domain == OrvantaPlatform::ErrorTraits<U::UploadAPIError>::domain()) {
-      auto code = U::uploadAPIErrorFromRawValue(e->code);
-      parts.push_back("the service refused the file: " +
-                      (code ? std::string(U::localizedDescription(*code)) : std::string("error")) +
-                      " (code " + std::to_string(e->code) + ")");
-      break;
-    }
-    if (e->domain == U::UnknownUploadAPIError::kDomain) {
-      auto code = U::unknownUploadAPIErrorCode(e);
-      parts.push_back("the service refused the file with code " +
-                      (code ? std::to_string(*code) : std::string("unknown")));
-      break;
-    }
-    if (OrvantaPlatform::isError(
-            e, AbstractUploadOperation::OperationError::missingUploadDestination)) {
-      parts.push_back(std::string("the album \"") + OVUploadManager::kAlbumName +
-                      "\" could not be created or found");
-      continue;
-    }
-    if (OrvantaPlatform::isError(e, U::UploadError::notVerifiable)) {
-      parts.push_back("the service's answer to the upload could not be read");
-      continue;
-    }
-    if (OrvantaPlatform::isError(e, AbstractUploadOperation::OperationError::terminalError) ||
-        OrvantaPlatform::isError(e, U::UploadError::network) ||
-        OrvantaPlatform::isError(e, U::UploadError::api)) {
-      if (e->underlying) continue;  // the wrapped error says it better
-    }
-    if (OrvantaPlatform::isError(e, OVUserManager::UserError::invalidAPIResponse)) {
-      parts.push_back("the service's answer could not be used");
-      continue;
-    }
-    if (e->domain == OrvantaPlatform::ErrorTraits<NodeCalls::CreateError>::domain()) {
-      if (auto text = nodeCallFailure(*e)) {
-        parts.push_back(*text);
-        continue;
-      }
-    }
-    if (e->domain == OrvantaAPI::TQAPIErrorDomain &&
-        !e->userInfo.count(OrvantaPlatform::Error::kLocalizedDescriptionKey)) {
-      if (auto type = OrvantaAPI::tqAPIErrorTypeFromRawValue(e->code)) {
-        parts.push_back(std::string(OrvantaAPI::message(*type)));
-        continue;
-      }
-    }
-    if (e->userInfo.count(OrvantaPlatform::Error::kLocalizedDescriptionKey)) {
-      std::string text = e->localizedDescription();
-      while (!text.empty() && text.back() == '.') text.pop_back();
-      parts.push_back(std::move(text));
-    } else {
-      parts.push_back(e->domain + " error " + std::to_string(e->code));
-    }
-  }
-  if (parts.empty()) return "unknown error";
-  std::string out;
-  for (const auto& p : parts) out += (out.empty() ? "" : ": ") + p;
-  return out;
+  return OrvantaPlatform::userDescription(
+      error, [](const OrvantaPlatform::Error& e) -> std::optional<OrvantaPlatform::UserMessage> {
+        if (OrvantaPlatform::isError(
+                e, AbstractUploadOperation::OperationError::missingUploadDestination)) {
+          return OrvantaPlatform::UserMessage{std::string("the album \"") +
+                                              OVUploadManager::kAlbumName +
+                                              "\" could not be created or found"};
+        }
+        return OrvantaPlatform::userMessageOf<U::UploadAPIError, U::UnknownUploadAPIError,
+                                              AbstractUploadOperation::OperationError,
+                                              U::UploadError, OVUserManager::UserError,
+                                              NodeCalls::CreateError, OrvantaAPI::TQAPIErrorType>(
+            e);
+      });
 }
 
 }  // namespace

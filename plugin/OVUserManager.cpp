@@ -216,3 +216,11 @@ Result<void> OVUserManager::logout() const {
 }
 
 }  // namespace OrvantaAmbrelPlugin
+
+std::optional<OrvantaPlatform::UserMessage> OrvantaPlatform::ErrorTraits<
+    OrvantaAmbrelPlugin::OVUserManager::UserError>::userMessage(const Error& error) {
+  if (isError(error, OrvantaAmbrelPlugin::OVUserManager::UserError::invalidAPIResponse)) {
+    return UserMessage{"the service's answer could not be used"};
+  }
+  return std::nullopt;
+}

@@ -100,4 +100,5 @@ struct OrvantaPlatform::ErrorTraits<OrvantaAmbrelPlugin::OVUserManager::UserErro
   static std::optional<std::string> description(OrvantaAmbrelPlugin::OVUserManager::UserError) {
     return {};
   }
+  static std::optional<UserMessage> userMessage(const Error& error);
 };

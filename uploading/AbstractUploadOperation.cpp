@@ -197,3 +197,13 @@ void AbstractUploadOperation::cancel() {
 }
 
 }  // namespace OrvantaUploading
+
+std::optional<OrvantaPlatform::UserMessage> OrvantaPlatform::ErrorTraits<
+    OrvantaUploading::AbstractUploadOperation::OperationError>::userMessage(const Error& error) {
+  using E = OrvantaUploading::AbstractUploadOperation::OperationError;
+  if (isError(error, E::missingUploadDestination)) {
+    return UserMessage{"the upload's destination could not be created or found"};
+  }
+  if (isError(error, E::terminalError) && error.underlying) return UserMessage{};
+  return std::nullopt;
+}

@@ -125,4 +125,7 @@ struct OrvantaPlatform::ErrorTraits<OrvantaUploading::AbstractUploadOperation::O
       OrvantaUploading::AbstractUploadOperation::OperationError) {
     return {};
   }
+  // A missing destination in words; a terminal error leaves the words to
+  // the answer's error it wraps.
+  static std::optional<UserMessage> userMessage(const Error& error);
 };

@@ -100,9 +100,13 @@ ErrorPtr makeUnknownUploadAPIError(std::int64_t code) {
 }
 
 std::optional<std::int64_t> unknownUploadAPIErrorCode(const ErrorPtr& error) {
-  if (!error || error->domain != UnknownUploadAPIError::kDomain) return std::nullopt;
-  auto it = error->userInfo.find(UnknownUploadAPIError::kCodeKey);
-  if (it == error->userInfo.end()) return std::nullopt;
+  return error ? unknownUploadAPIErrorCode(*error) : std::nullopt;
+}
+
+std::optional<std::int64_t> unknownUploadAPIErrorCode(const OrvantaPlatform::Error& error) {
+  if (error.domain != UnknownUploadAPIError::kDomain) return std::nullopt;
+  auto it = error.userInfo.find(UnknownUploadAPIError::kCodeKey);
+  if (it == error.userInfo.end()) return std::nullopt;
   try {
     return std::stoll(it->second);
   } catch (const std::exception&) {
@@ -174,3 +178,33 @@ UploadResponse makeUploadResponse(const std::optional<OrvantaPlatform::Data>& da
 }
 
 }  // namespace OrvantaUploading
+
+std::optional<OrvantaPlatform::UserMessage>
+OrvantaPlatform::ErrorTraits<OrvantaUploading::UploadAPIError>::userMessage(const Error& error) {
+  auto code = OrvantaUploading::uploadAPIErrorFromRawValue(error.code);
+  return UserMessage{
+      "the service refused the file: " +
+          (code ? std::string(OrvantaUploading::localizedDescription(*code)) : "error") +
+          " (code " + std::to_string(error.code) + ")",
+      true};
+}
+
+std::optional<OrvantaPlatform::UserMessage> OrvantaPlatform::ErrorTraits<
+    OrvantaUploading::UnknownUploadAPIError>::userMessage(const Error& error) {
+  auto code = OrvantaUploading::unknownUploadAPIErrorCode(error);
+  return UserMessage{"the service refused the file with code " +
+                         (code ? std::to_string(*code) : std::string("unknown")),
+                     true};
+}
+
+std::optional<OrvantaPlatform::UserMessage>
+OrvantaPlatform::ErrorTraits<OrvantaUploading::UploadError>::userMessage(const Error& error) {
+  using E = OrvantaUploading::UploadError;
+  if (isError(error, E::notVerifiable)) {
+    return UserMessage{"the service's answer to the upload could not be read"};
+  }
+  if ((isError(error, E::network) || isError(error, E::api)) && error.underlying) {
+    return UserMessage{};
+  }
+  return std::nullopt;
+}

@@ -51,6 +51,7 @@ struct UnknownUploadAPIError {
 OrvantaPlatform::ErrorPtr makeUnknownUploadAPIError(std::int64_t code);
 // The service's code of an UnknownUploadAPIError.
 std::optional<std::int64_t> unknownUploadAPIErrorCode(const OrvantaPlatform::ErrorPtr& error);
+std::optional<std::int64_t> unknownUploadAPIErrorCode(const OrvantaPlatform::Error& error);
 
 // The upload module's other failures.
 enum class UploadError {
@@ -126,6 +127,21 @@ struct OrvantaPlatform::ErrorTraits<OrvantaUploading::UploadAPIError> {
   static constexpr std::string_view domain() { return "OrvantaUploading.UploadAPIError"; }
   static long code(OrvantaUploading::UploadAPIError e) { return static_cast<long>(e); }
   static std::optional<std::string> description(OrvantaUploading::UploadAPIError) { return {}; }
+  // The service's refusal with its text and code; nothing beneath adds to it.
+  static std::optional<UserMessage> userMessage(const Error& error);
+};
+
+template <>
+struct OrvantaPlatform::ErrorTraits<OrvantaUploading::UnknownUploadAPIError> {
+  static constexpr std::string_view domain() {
+    return OrvantaUploading::UnknownUploadAPIError::kDomain;
+  }
+  static long code(const OrvantaUploading::UnknownUploadAPIError&) { return 1; }
+  static std::optional<std::string> description(const OrvantaUploading::UnknownUploadAPIError&) {
+    return {};
+  }
+  // The service's refusal with its code; nothing beneath adds to it.
+  static std::optional<UserMessage> userMessage(const Error& error);
 };
 
 template <>
@@ -133,6 +149,9 @@ struct OrvantaPlatform::ErrorTraits<OrvantaUploading::UploadError> {
   static constexpr std::string_view domain() { return "OrvantaUploading.UploadError"; }
   static long code(OrvantaUploading::UploadError e) { return static_cast<long>(e); }
   static std::optional<std::string> description(OrvantaUploading::UploadError) { return {}; }
+  // An unreadable answer in words; an api or network failure leaves the
+  // words to the error it wraps.
+  static std::optional<UserMessage> userMessage(const Error& error);
 };
 
 template <>

@@ -30,4 +30,29 @@ ErrorPtr makeError(std::string domain, long code, std::optional<std::string> des
   return e;
 }
 
+std::string userDescription(const ErrorPtr& error, const UserMessageLookup& words) {
+  constexpr int kMaxDepth = 8;
+  std::string out;
+  auto add = [&out](std::string text) {
+    if (text.empty()) return;
+    out += (out.empty() ? "" : ": ") + text;
+  };
+  int depth = 0;
+  for (ErrorPtr e = error; e && depth < kMaxDepth; e = e->underlying, ++depth) {
+    if (auto message = words ? words(*e) : std::nullopt) {
+      add(std::move(message->text));
+      if (message->endsChain) break;
+      continue;
+    }
+    if (e->userInfo.count(Error::kLocalizedDescriptionKey)) {
+      std::string text = e->localizedDescription();
+      while (!text.empty() && text.back() == '.') text.pop_back();
+      add(std::move(text));
+    } else {
+      add(e->domain + " error " + std::to_string(e->code));
+    }
+  }
+  return out.empty() ? "unknown error" : out;
+}
+
 }  // namespace OrvantaPlatform

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -35,9 +36,19 @@ ErrorPtr makeError(std::string domain, long code, std::optional<std::string> des
                    std::optional<std::string> failureReason = {},
                    std::map<std::string, std::string> userInfo = {}, ErrorPtr underlying = {});
 
+// How one error of a chain reads to the user.
+struct UserMessage {
+  // Empty: the error adds nothing of its own; the errors beneath it speak.
+  std::string text;
+  // The errors beneath add nothing to it.
+  bool endsChain = false;
+};
+
 // Typed error enumerations become Error values through a specialisation of
 // ErrorTraits: domain() is the qualified type name ("Module.Type"), code() the
 // raw value or the case's position, description() the English text if any.
+// A type with words for the user adds userMessage(const Error&), which
+// answers nothing where the error's own description serves.
 template <class E>
 struct ErrorTraits;
 
@@ -49,10 +60,33 @@ ErrorPtr toError(E e) {
 
 // True when err has the domain and code of the typed case.
 template <class E>
-bool isError(const ErrorPtr& err, E e) {
+bool isError(const Error& err, E e) {
   using T = ErrorTraits<E>;
-  return err && err->domain == T::domain() && err->code == T::code(e);
+  return err.domain == T::domain() && err.code == T::code(e);
 }
+
+template <class E>
+bool isError(const ErrorPtr& err, E e) {
+  return err && isError(*err, e);
+}
+
+// The userMessage of the first listed type whose domain is the error's.
+template <class... E>
+std::optional<UserMessage> userMessageOf(const Error& error) {
+  std::optional<UserMessage> words;
+  (void)((error.domain == ErrorTraits<E>::domain() &&
+          (words = ErrorTraits<E>::userMessage(error), true)) ||
+         ...);
+  return words;
+}
+
+using UserMessageLookup = std::function<std::optional<UserMessage>(const Error&)>;
+
+// An error and the errors beneath it (at most eight) in the user's words,
+// joined by ": ". Each error reads as words gives it, else as its localized
+// description without closing full stops, else as "<domain> error <code>";
+// "unknown error" when nothing is said.
+std::string userDescription(const ErrorPtr& error, const UserMessageLookup& words);
 
 namespace URLError {
 constexpr long kUnknown = -1;

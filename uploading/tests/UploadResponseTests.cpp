@@ -6,6 +6,7 @@
 
 #include "platform/base/Error.h"
 #include "testing/Matchers.h"
+#include "uploading/AbstractUploadOperation.h"
 #include "uploading/UploadResponse.h"
 
 using OrvantaTesting::ErrorIs;
@@ -195,6 +196,45 @@ TEST(UploadAPIError, RawValuesTextsAndRecoverability) {
   auto error = OrvantaPlatform::toError(UploadAPIError::maxAlbumCount);
   EXPECT_EQ(error->code, 63);
   EXPECT_EQ(error->localizedDescription().find("Album is at maximum capacity"), std::string::npos);
+}
+
+// Each error of the upload module tells the user what it knows and leaves
+// the rest to the errors it wraps.
+TEST(UploadErrors, SpeakToTheUserInTheirOwnWords) {
+  using OperationError = AbstractUploadOperation::OperationError;
+  const ErrorPtr refusal = makeUploadResponse(bytes(R"({"code":63})"), nullptr).error();
+  struct Case {
+    const char* name;
+    ErrorPtr error;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"terminal refusal", makeOperationError(OperationError::terminalError, refusal),
+       "the service refused the file: Album is at maximum capacity (code 63)"},
+      {"unknown service code", makeUploadResponse(bytes(R"({"code":99})"), nullptr).error(),
+       "the service refused the file with code 99"},
+      {"refusal ends the chain",
+       OrvantaPlatform::makeError("OrvantaUploading.UploadAPIError", 5, {}, {}, {}, urlError(-1)),
+       "the service refused the file: A system error occurred (code 5)"},
+      {"unreadable answer", makeUploadResponse(bytes("<html>"), nullptr).error(),
+       "the service's answer to the upload could not be read"},
+      {"transport failure",
+       makeUploadError(UploadError::network,
+                       OrvantaPlatform::makeError(Error::kURLErrorDomain, -1005,
+                                                  "The network connection was lost.")),
+       "The network connection was lost"},
+      {"network failure without its cause", makeUploadError(UploadError::network),
+       "OrvantaUploading.UploadError error 1"},
+      {"missing destination", makeOperationError(OperationError::missingUploadDestination),
+       "the upload's destination could not be created or found"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(OrvantaPlatform::userDescription(
+                  c.error, OrvantaPlatform::userMessageOf<UploadAPIError, UnknownUploadAPIError,
+                                                          UploadError, OperationError>),
+              c.expected)
+        << c.name;
+  }
 }
 
 }  // namespace
