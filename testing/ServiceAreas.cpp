@@ -4,6 +4,7 @@
 #include "testing/ServiceArea.h"
 #include "testing/areas/CartArea.h"
 #include "testing/areas/CollectorArea.h"
+#include "testing/areas/DownloadsArea.h"
 #include "testing/areas/DuplicateCheckArea.h"
 #include "testing/areas/FeatureFlagsArea.h"
 #include "testing/areas/NodesArea.h"
@@ -19,6 +20,8 @@ std::vector<std::unique_ptr<ServiceArea>> makeServiceAreas(ServiceContext& servi
   areas.push_back(std::make_unique<SignInArea>(service));
   areas.push_back(std::make_unique<NodesArea>(service));
   areas.push_back(std::make_unique<UploadArea>(service));
+  // Before the web pages, whose route takes every other path of www.
+  areas.push_back(std::make_unique<DownloadsArea>(service));
   areas.push_back(std::make_unique<WebArea>(service));
   areas.push_back(std::make_unique<CollectorArea>(service));
   areas.push_back(std::make_unique<CartArea>(service));

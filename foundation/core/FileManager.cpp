@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -75,6 +76,45 @@ bool moveItem(const fs::path& from, const fs::path& to) {
   return false;
 }
 
+// Copies from into a temporary file beside to, flushes it and renames it
+// over to.
+Result<void> copyIntoPlace(const fs::path& from, const fs::path& to) {
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return fileError(errno, from);
+  std::string temporary = (to.parent_path() / ("." + to.filename().string() + ".XXXXXX")).string();
+  const int out = ::mkostemp(temporary.data(), O_CLOEXEC);
+  if (out < 0) {
+    const int error = errno;
+    ::close(in);
+    return fileError(error, to);
+  }
+  int error = 0;
+  char buffer[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(in, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n < 0) error = errno;
+      break;
+    }
+    for (ssize_t done = 0; done < n && !error;) {
+      ssize_t w = ::write(out, buffer + done, static_cast<std::size_t>(n - done));
+      if (w < 0 && errno != EINTR) error = errno;
+      if (w > 0) done += w;
+    }
+    if (error) break;
+  }
+  if (!error && ::fsync(out) != 0) error = errno;
+  ::close(in);
+  if (::close(out) != 0 && !error) error = errno;
+  if (!error && ::rename(temporary.c_str(), to.c_str()) != 0) error = errno;
+  if (error) {
+    ::unlink(temporary.c_str());
+    return fileError(error, to);
+  }
+  return {};
+}
+
 }  // namespace
 
 bool FileManager::createSymbolicLinkAtURL(const URL& link, const URL& destination) {
@@ -104,6 +144,17 @@ Result<void> FileManager::removeItemAtPathThrows(const fs::path& path) {
 
 bool FileManager::removeItemAtPath(const fs::path& path) {
   return removeItem(path).ok();
+}
+
+Result<void> FileManager::replaceItemAtURLThrows(const URL& original, const URL& withItemAt) {
+  auto to = filePath(original);
+  auto from = filePath(withItemAt);
+  if (!to || !from)
+    return OrvantaPlatform::makeError(Error::kCocoaErrorDomain, kFileReadUnsupportedSchemeError,
+                                      "The file couldn't be replaced: not a file URL.");
+  if (::rename(from->c_str(), to->c_str()) == 0) return {};
+  if (errno != EXDEV) return fileError(errno, *to);
+  return copyIntoPlace(*from, *to);
 }
 
 bool FileManager::moveItemAtURL(const URL& from, const URL& to) {

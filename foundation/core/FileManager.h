@@ -5,8 +5,8 @@
 #include <optional>
 
 #include "platform/base/Result.h"
-#include "platform/net/URL.h"
 #include "platform/data/Value.h"
+#include "platform/net/URL.h"
 
 namespace OrvantaCore {
 
@@ -25,6 +25,12 @@ class FileManager {
   static bool removeItemAtURL(const OrvantaPlatform::URL& url);
   static OrvantaPlatform::Result<void> removeItemAtPathThrows(const std::filesystem::path& path);
   static bool removeItemAtPath(const std::filesystem::path& path);
+  // Puts the file at withItemAt in original's place in one step, replacing
+  // what is there: renamed over it, or across file systems first copied into
+  // a temporary file in original's folder. On failure original is as it was
+  // (and withItemAt stays).
+  static OrvantaPlatform::Result<void> replaceItemAtURLThrows(
+      const OrvantaPlatform::URL& original, const OrvantaPlatform::URL& withItemAt);
   // Moving and copying never replace an existing item at the destination.
   static bool moveItemAtURL(const OrvantaPlatform::URL& from, const OrvantaPlatform::URL& to);
   static bool moveItemAtPath(const std::filesystem::path& from, const std::filesystem::path& to);
