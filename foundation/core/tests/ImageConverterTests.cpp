@@ -105,6 +105,26 @@ TEST_F(ImageConverterTest, ConvertsToAJPEGAnotherDecoderReadsWithItsProfile) {
   }
 }
 
+TEST_F(ImageConverterTest, DevelopsCameraRawFiles) {
+  auto jpeg = ImageConverter::convertImage(linearDNG(kWidth, kHeight), UniformType::jpeg());
+  ASSERT_TRUE(jpeg.has_value());
+  auto decoded = decodeWithDjpeg(*jpeg);
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_EQ(decoded->image.kind, '6');
+  EXPECT_EQ(decoded->image.width, kWidth);
+  EXPECT_EQ(decoded->image.height, kHeight);
+  EXPECT_TRUE(decoded->icc.empty());
+  // Red grows from left to right, green from top to bottom.
+  const auto& p = decoded->image.pixels;
+  auto at = [&](int x, int y, int c) { return int(p[(std::size_t(y) * kWidth + x) * 3 + c]); };
+  EXPECT_LT(at(2, kHeight / 2, 0) + 60, at(kWidth - 3, kHeight / 2, 0));
+  EXPECT_LT(at(kWidth / 2, 2, 1) + 60, at(kWidth / 2, kHeight - 3, 1));
+  // A raw file cut short gives nothing.
+  Data cut = linearDNG(kWidth, kHeight);
+  cut.resize(cut.size() / 2);
+  EXPECT_FALSE(ImageConverter::convertImage(cut, UniformType::jpeg()).has_value());
+}
+
 TEST_F(ImageConverterTest, GivesNothingForOtherTargetsAndForWhatIsNoImage) {
   const Data jpeg = readBytes(dir_ / "tagged.jpg");
   for (const auto& type : {UniformType::png(), UniformType::image(), UniformType("public.data")}) {
