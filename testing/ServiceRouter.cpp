@@ -90,7 +90,7 @@ void ServiceRouter::record(const HttpRequest& request, int status) {
   r.body = request.body.substr(0, std::min(request.body.size(), service_.options.recordBodyCap));
   r.status = status;
   std::lock_guard lock(mutex_);
-  if (requests_.size() >= kMaxRecordedRequests) requests_.erase(requests_.begin());
+  if (requests_.size() >= kMaxRecordedRequests) requests_.pop_front();
   requests_.push_back(std::move(r));
 }
 
@@ -192,7 +192,10 @@ bool ServiceRouter::hasUser(const std::string& name) {
 
 void ServiceRouter::setUserSuspended(const std::string& user, bool suspended) {
   std::lock_guard lock(mutex_);
-  if (UserRecord* record = service_.state.user(user)) record->suspended = suspended;
+  if (UserRecord* record = service_.state.user(user)) {
+    record->suspended = suspended;
+    service_.state.changed(*record);
+  }
   service_.persist();
 }
 
@@ -216,7 +219,10 @@ std::string ServiceRouter::rootNodeUri(const std::string& user) {
 
 void ServiceRouter::setCartItemCount(const std::string& user, int count) {
   std::lock_guard lock(mutex_);
-  if (UserRecord* record = service_.state.user(user)) record->cartItemCount = count;
+  if (UserRecord* record = service_.state.user(user)) {
+    record->cartItemCount = count;
+    service_.state.changed(*record);
+  }
   service_.persist();
 }
 
@@ -232,7 +238,7 @@ void ServiceRouter::clearFaults() {
 
 std::vector<RecordedRequest> ServiceRouter::requests() {
   std::lock_guard lock(mutex_);
-  return requests_;
+  return {requests_.begin(), requests_.end()};
 }
 
 void ServiceRouter::clearRequests() {

@@ -7,6 +7,7 @@
 // state; no I/O happens while it is held.
 
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -78,7 +79,7 @@ class ServiceRouter {
   ServiceContext service_;
   std::vector<std::unique_ptr<ServiceArea>> areas_;
   FaultInjector faults_;
-  std::vector<RecordedRequest> requests_;
+  std::deque<RecordedRequest> requests_;  // the newest 10000
 };
 
 }  // namespace OrvantaTesting

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "platform/base/TextUtilities.h"
+#include "testing/StateJournal.h"
 
 namespace OrvantaTesting {
 
@@ -49,6 +50,8 @@ double nowSeconds() {
 
 ServiceState::ServiceState(std::string domain, std::string stateDir)
     : domain_(std::move(domain)), stateDir_(std::move(stateDir)), random_(std::random_device{}()) {}
+
+ServiceState::~ServiceState() = default;
 
 std::string ServiceState::randomKey(std::size_t length) {
   static constexpr char kAlphabet[] =
@@ -94,6 +97,7 @@ UserRecord& ServiceState::addUser(const std::string& name, const std::string& pa
   userOrder.push_back(name);
   NodeRecord& root = createNode(name, "", "", "", "Folder", "Public", "None", "");
   record.rootNodeId = root.id;
+  changed(record);
   return record;
 }
 
@@ -158,7 +162,9 @@ NodeRecord& ServiceState::createNode(const std::string& user, const std::string&
     album.user = user;
     album.nodeId = id;
     record.albumKey = key;
+    changed(album);
   }
+  changed(record);
   return record;
 }
 
@@ -185,6 +191,8 @@ AlbumRecord& ServiceState::systemAlbum(UserRecord& owner) {
   record.key = key;
   record.user = owner.name;
   owner.bioAlbumKey = key;
+  changed(record);
+  changed(owner);
   return record;
 }
 
@@ -204,6 +212,7 @@ ImageRecord& ServiceState::addImage(const std::string& user, const std::string& 
   if (AlbumRecord* owner = album(albumKey)) {
     owner->images.push_back(key);
     owner->imageCount += 1;
+    changed(*owner);
   }
   return record;
 }
@@ -215,6 +224,7 @@ void ServiceState::replaceImage(ImageRecord& image, std::string fileName, std::s
   image.md5 = md5Hex(image.bytes);
   image.headers = std::move(headers);
   image.dateUploaded = nowSeconds();
+  changed(image);
   if (!stateDir_.empty()) {
     std::error_code ec;
     fs::create_directories(fs::path(stateDir_) / "uploads", ec);
@@ -265,174 +275,70 @@ bool ServiceState::isWithin(const NodeRecord& start, const std::string& ancestor
   return false;
 }
 
-namespace {
-
-Value headersValue(const std::vector<std::pair<std::string, std::string>>& headers) {
-  Array list;
-  for (const auto& [name, value] : headers) list.push_back(Array{Value(name), Value(value)});
-  return list;
+void ServiceState::mark(Kind kind, const std::string& key) {
+  if (!journal_) return;
+  // Saves come after every request, so the list stays short.
+  for (const auto& change : changes_) {
+    if (change.first == kind && change.second == key) return;
+  }
+  changes_.emplace_back(kind, key);
 }
 
-std::string text(const Value& v, const char* key) {
-  return v.getString(key).value_or("");
+void ServiceState::changed(const UserRecord& user) {
+  mark(Kind::User, user.name);
 }
 
-}  // namespace
+void ServiceState::changed(const NodeRecord& node) {
+  mark(Kind::Node, node.id);
+}
 
-void ServiceState::save() const {
-  if (stateDir_.empty()) return;
-  Array userList, nodeList, albumList, imageList;
-  for (const auto& name : userOrder) {
-    const UserRecord& u = users.at(name);
-    userList.push_back(Map{{"name", u.name},
-                           {"refTag", u.refTag},
-                           {"rootNodeId", u.rootNodeId},
-                           {"bioAlbumKey", u.bioAlbumKey},
-                           {"suspended", u.suspended},
-                           {"cartItemCount", u.cartItemCount}});
+void ServiceState::changed(const AlbumRecord& album) {
+  mark(Kind::Album, album.key);
+}
+
+void ServiceState::changed(const ImageRecord& image) {
+  mark(Kind::Image, image.key);
+}
+
+void ServiceState::addEvent(Value event) {
+  events.push_back(std::move(event));
+}
+
+void ServiceState::save() {
+  if (!journal_) return;
+  std::vector<Value> entries;
+  for (const auto& [kind, key] : changes_) {
+    switch (kind) {
+      case Kind::User:
+        if (const UserRecord* u = user(key)) entries.push_back(StateJournal::entry(*u));
+        break;
+      case Kind::Node:
+        if (const NodeRecord* n = node(key)) entries.push_back(StateJournal::entry(*n));
+        break;
+      case Kind::Album:
+        if (const AlbumRecord* a = album(key)) entries.push_back(StateJournal::entry(*a));
+        break;
+      case Kind::Image:
+        if (const ImageRecord* i = image(key)) entries.push_back(StateJournal::entry(*i));
+        break;
+    }
   }
-  for (const auto& id : nodeOrder) {
-    const NodeRecord& n = nodes.at(id);
-    nodeList.push_back(Map{{"id", n.id},
-                           {"user", n.user},
-                           {"parentId", n.parentId},
-                           {"name", n.name},
-                           {"urlName", n.urlName},
-                           {"type", n.type},
-                           {"privacy", n.privacy},
-                           {"securityType", n.securityType},
-                           {"description", n.description},
-                           {"albumKey", n.albumKey},
-                           {"dateAdded", n.dateAdded}});
+  for (; savedEvents_ < events.size(); ++savedEvents_) {
+    entries.push_back(StateJournal::eventEntry(events[savedEvents_]));
   }
-  for (const auto& [key, a] : albums) {
-    Array imageKeys;
-    for (const auto& k : a.images) imageKeys.push_back(k);
-    albumList.push_back(Map{{"key", a.key},
-                            {"user", a.user},
-                            {"nodeId", a.nodeId},
-                            {"imageCount", a.imageCount},
-                            {"images", imageKeys}});
-  }
-  for (const auto& key : imageOrder) {
-    const ImageRecord& i = images.at(key);
-    imageList.push_back(Map{{"key", i.key},
-                            {"user", i.user},
-                            {"albumKey", i.albumKey},
-                            {"fileName", i.fileName},
-                            {"md5", i.md5},
-                            {"size", static_cast<long long>(i.bytes.size())},
-                            {"dateUploaded", i.dateUploaded},
-                            {"headers", headersValue(i.headers)}});
-  }
-  Value root = Map{{"users", userList},
-                   {"nodes", nodeList},
-                   {"albums", albumList},
-                   {"images", imageList},
-                   {"events", Array(events)}};
-  std::error_code ec;
-  fs::create_directories(stateDir_, ec);
-  fs::path target = fs::path(stateDir_) / "state.json";
-  fs::path temporary = fs::path(stateDir_) / "state.json.tmp";
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out << root.toJSON(true);
-    if (!out) return;
-  }
-  fs::rename(temporary, target, ec);
+  changes_.clear();
+  journal_->append(entries);
 }
 
 bool ServiceState::load(std::string& error) {
   if (stateDir_.empty()) return true;
-  fs::path file = fs::path(stateDir_) / "state.json";
-  std::error_code ec;
-  if (!fs::exists(file, ec)) return true;
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  auto parsed = Value::fromJSON(buffer.str());
-  if (!parsed) {
-    error = "unreadable " + file.string() + ": " + parsed.error()->localizedDescription();
+  journal_ = std::make_unique<StateJournal>(stateDir_);
+  if (!journal_->load(*this, error)) {
+    journal_.reset();
     return false;
   }
-  const Value& root = *parsed;
-  auto list = [&](const char* key) -> const Array& {
-    static const Array kEmpty;
-    const Value* v = root.get(key);
-    return v && v->asArray() ? *v->asArray() : kEmpty;
-  };
-  for (const Value& v : list("users")) {
-    UserRecord u;
-    u.name = text(v, "name");
-    if (u.name.empty() || users.count(u.name)) continue;
-    u.refTag = text(v, "refTag");
-    u.rootNodeId = text(v, "rootNodeId");
-    u.bioAlbumKey = text(v, "bioAlbumKey");
-    u.suspended = v.getBool("suspended").value_or(false);
-    u.cartItemCount = static_cast<int>(v.getInteger("cartItemCount").value_or(0));
-    userOrder.push_back(u.name);
-    users[u.name] = std::move(u);
-  }
-  for (const Value& v : list("nodes")) {
-    NodeRecord n;
-    n.id = text(v, "id");
-    if (n.id.empty() || nodes.count(n.id)) continue;
-    n.user = text(v, "user");
-    n.parentId = text(v, "parentId");
-    n.name = text(v, "name");
-    n.urlName = text(v, "urlName");
-    n.type = text(v, "type");
-    n.privacy = text(v, "privacy");
-    n.securityType = text(v, "securityType");
-    n.description = text(v, "description");
-    n.albumKey = text(v, "albumKey");
-    if (const Value* d = v.get("dateAdded")) n.dateAdded = d->asReal().value_or(0);
-    nodeOrder.push_back(n.id);
-    nodes[n.id] = std::move(n);
-  }
-  for (const auto& id : nodeOrder) {
-    NodeRecord& n = nodes[id];
-    if (NodeRecord* parent = node(n.parentId)) parent->children.push_back(id);
-  }
-  for (const Value& v : list("albums")) {
-    AlbumRecord a;
-    a.key = text(v, "key");
-    if (a.key.empty()) continue;
-    a.user = text(v, "user");
-    a.nodeId = text(v, "nodeId");
-    a.imageCount = static_cast<int>(v.getInteger("imageCount").value_or(0));
-    if (const Value* keys = v.get("images"); keys && keys->asArray()) {
-      for (const Value& k : *keys->asArray()) {
-        if (k.asString()) a.images.push_back(*k.asString());
-      }
-    }
-    albums[a.key] = std::move(a);
-  }
-  for (const Value& v : list("images")) {
-    ImageRecord i;
-    i.key = text(v, "key");
-    if (i.key.empty() || i.key.find('/') != std::string::npos || images.count(i.key)) continue;
-    i.user = text(v, "user");
-    i.albumKey = text(v, "albumKey");
-    i.fileName = text(v, "fileName");
-    if (const Value* d = v.get("dateUploaded")) i.dateUploaded = d->asReal().value_or(0);
-    if (const Value* hs = v.get("headers"); hs && hs->asArray()) {
-      for (const Value& h : *hs->asArray()) {
-        const Array* pair = h.asArray();
-        if (pair && pair->size() == 2 && (*pair)[0].asString() && (*pair)[1].asString()) {
-          i.headers.emplace_back(*(*pair)[0].asString(), *(*pair)[1].asString());
-        }
-      }
-    }
-    std::ifstream bytes(fs::path(stateDir_) / "uploads" / i.key, std::ios::binary);
-    std::stringstream content;
-    content << bytes.rdbuf();
-    i.bytes = content.str();
-    i.md5 = md5Hex(i.bytes);
-    imageOrder.push_back(i.key);
-    images[i.key] = std::move(i);
-  }
-  for (const Value& v : list("events")) events.push_back(v);
+  changes_.clear();
+  savedEvents_ = events.size();
   return true;
 }
 

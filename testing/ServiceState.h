@@ -3,11 +3,13 @@
 // What the emulated service knows: accounts, tokens, each user's node tree,
 // albums, uploaded images and analytics events. Not locked: its owner
 // (ServiceRouter) serialises every access. With a state folder, everything
-// but passwords and token secrets is written to state.json and the uploaded
-// bytes to uploads/, and read back at the next start.
+// but passwords and token secrets is kept by a StateJournal (each change
+// appended as it is saved) and the uploaded bytes in uploads/, and read back
+// at the next start.
 
 #include <cstddef>
 #include <map>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -19,6 +21,8 @@
 namespace OrvantaTesting {
 
 using OrvantaPlatform::Value;
+
+class StateJournal;
 
 struct UserRecord {
   std::string name;
@@ -78,11 +82,21 @@ struct TokenRecord {
 class ServiceState {
  public:
   ServiceState(std::string domain, std::string stateDir);
+  ~ServiceState();
 
-  // Reads state.json of the state folder, when there is one.
+  // Reads what the state folder holds, when there is one.
   bool load(std::string& error);
-  // Writes state.json (atomically) when there is a state folder.
-  void save() const;
+  // Writes the changes marked since the last save, when there is a state
+  // folder.
+  void save();
+
+  // Marks a record that was changed in place for the next save; the
+  // operations below mark what they change themselves.
+  void changed(const UserRecord& user);
+  void changed(const NodeRecord& node);
+  void changed(const AlbumRecord& album);
+  void changed(const ImageRecord& image);
+  void addEvent(Value event);
 
   // Creates the account with its root folder, or updates the password and
   // one-time code of an existing one.
@@ -132,9 +146,15 @@ class ServiceState {
   std::vector<Value> events;
 
  private:
+  enum class Kind { User, Node, Album, Image };
+  void mark(Kind kind, const std::string& key);
+
   std::string domain_;
   std::string stateDir_;
   std::mt19937_64 random_;
+  std::unique_ptr<StateJournal> journal_;
+  std::vector<std::pair<Kind, std::string>> changes_;  // since the last save, in order
+  std::size_t savedEvents_ = 0;
 };
 
 std::string md5Hex(const std::string& bytes);

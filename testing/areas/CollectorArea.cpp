@@ -98,7 +98,7 @@ HttpResponse CollectorArea::post(RouteCall& call) {
     Map stored = *event.asMap();
     stored.set("_method", "POST");
     stored.set("_schema", schema);
-    service_.state.events.push_back(stored);
+    service_.state.addEvent(std::move(stored));
   }
   service_.persist();
   return textResponse(200, "", "text/plain");
@@ -109,7 +109,7 @@ HttpResponse CollectorArea::pixel(RouteCall& call) {
   for (auto& [key, value] : parseFormPairs(call.request.query)) stored.set(key, value);
   if (auto problem = eventProblem(stored)) return refused("event: " + *problem);
   stored.set("_method", "GET");
-  service_.state.events.push_back(stored);
+  service_.state.addEvent(std::move(stored));
   service_.persist();
   return textResponse(200, "", "image/gif");
 }

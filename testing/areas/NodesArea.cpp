@@ -470,6 +470,7 @@ bool NodesArea::setAlbumImageCount(const std::string& user, const std::string& a
   AlbumRecord* album = albumNamed(user, albumUrlName);
   if (!album) return false;
   album->imageCount = count;
+  service_.state.changed(*album);
   service_.persist();
   return true;
 }
