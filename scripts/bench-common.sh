@@ -1,7 +1,9 @@
 # Shared pieces of the benchmark scripts; sourced, not run.
 #
 # BUILD_DIR names the build folder (default: build/release, configured with
-# the release preset when it does not exist yet). Every run works in a fresh
+# the release preset when it does not exist yet). BENCH_STATE=1 runs the
+# emulator with a state folder (as scripts/demo.sh does); BENCH_EMULATOR_ARGS
+# adds options of its own (--latency MS, --max-body-size SIZE, ...). Every run works in a fresh
 # temporary folder with its own settings, keychain file and emulator; nothing
 # leaves this machine and the user's own settings are not touched.
 
@@ -67,8 +69,14 @@ emulator_start() {
   run_dir="$dir"
   requests_file="$dir/requests.tsv"
   uploads_dir="$dir/uploads"
+  local extra=()
+  [[ "${BENCH_STATE:-0}" == 1 ]] && extra+=(--state "$dir/state")
+  local more=()
+  read -r -a more <<<"${BENCH_EMULATOR_ARGS:-}"
+  extra+=("${more[@]}")
   "$bench_bin/orvanta-bench-emulator" --user "$bench_user:$bench_password" \
-    --requests "$requests_file" --uploads "$uploads_dir" >"$dir/emulator.env" 2>"$dir/emulator.log" &
+    --requests "$requests_file" --uploads "$uploads_dir" "${extra[@]}" \
+    >"$dir/emulator.env" 2>"$dir/emulator.log" &
   emulator_pid=$!
   for _ in $(seq 1 100); do
     grep -q '^export ORVANTA_CONSUMER_KEY=' "$dir/emulator.env" 2>/dev/null && break

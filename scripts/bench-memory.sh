@@ -11,9 +11,10 @@
 #
 # The host's render holds the file, its pixels and the new encoding in memory
 # at once (about 7.5 times the file's size); a size whose render would not fit
-# in the memory available now is skipped with a note. The emulator takes
-# request bodies up to 512 MiB: above that the upload is refused with 413,
-# which the last column shows.
+# in the memory available now is skipped with a note. The emulator refuses
+# request bodies above 512 MiB unless told otherwise; the script raises its
+# limit to the largest size asked for (the emulator streams large bodies to
+# disk), and the last column shows what arrived.
 #
 # Settings: BUILD_DIR (default build/release), SIZES (suffixes K, M, G: KiB,
 # MiB, GiB), BENCH_BUILD=0 to skip the build step.
@@ -32,6 +33,16 @@ bytes_of() {
     *) echo "$1" ;;
   esac
 }
+
+# The limit, raised above the largest file asked for (JPEG sizes are close).
+largest=0
+for size in "${sizes[@]}"; do
+  b="$(bytes_of "$size")"
+  ((b > largest)) && largest="$b"
+done
+if ((largest > 512 * 1024 * 1024)); then
+  BENCH_EMULATOR_ARGS="${BENCH_EMULATOR_ARGS:-} --max-body-size $((largest + 64 * 1024 * 1024))"
+fi
 
 status_kib() { # pid field: the field of /proc/PID/status in KiB, or nothing
   awk -v f="$2:" '$1 == f { print $2; exit }' "/proc/$1/status" 2>/dev/null || true

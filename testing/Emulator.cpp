@@ -22,8 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t kMaxBodySize = 512u * 1024 * 1024;
-
 std::string randomAlphanumeric(std::size_t length) {
   static constexpr char kAlphabet[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
@@ -85,9 +83,6 @@ bool Emulator::Impl::start() {
     error = "no random bytes for the client credential";
     return false;
   }
-  router = std::make_unique<ServiceRouter>(options);
-  hosts = router->hostNames();
-
   std::error_code ec;
   if (!options.stateDir.empty()) {
     fs::create_directories(options.stateDir, ec);
@@ -107,6 +102,9 @@ bool Emulator::Impl::start() {
     ownsFolder = true;
   }
 
+  router = std::make_unique<ServiceRouter>(options, folder);
+  hosts = router->hostNames();
+
   ServerIdentity identity;
   std::vector<std::string> names = hosts;
   names.push_back("localhost");
@@ -122,7 +120,7 @@ bool Emulator::Impl::start() {
   }
 
   if (!router->load(error)) return false;
-  server = std::make_unique<HttpServer>(router->handler(), kMaxBodySize);
+  server = std::make_unique<HttpServer>(router->handler(), options.maxBodySize, folder);
   if (!server->start(identity.certificatePEM, identity.privateKeyPEM, options.port, error)) {
     return false;
   }

@@ -58,6 +58,12 @@ struct EmulatorOptions {
   // Upper bound of every injected wait (delays, trickles, and the whole of a
   // trickle), so that no client can hang on the emulator.
   std::chrono::milliseconds maxWait{5000};
+  // Added before every answer, as a network's latency would be.
+  std::chrono::milliseconds latency{0};
+  // Request bodies above this get 413. Bodies above 8 MiB (but form and
+  // JSON bodies) are streamed to a file, so a large one costs no memory.
+  std::size_t maxBodySize = kDefaultMaxBodySize;
+  static constexpr std::size_t kDefaultMaxBodySize = 512u * 1024 * 1024;
 };
 
 struct RecordedRequest {

@@ -13,11 +13,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <stdlib.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include "platform/base/TextUtilities.h"
+#include "platform/storage/FileIO.h"
 
 namespace OrvantaTesting {
 
@@ -225,8 +229,65 @@ struct HttpServer::Connection {
   }
 };
 
-HttpServer::HttpServer(HttpHandler handler, std::size_t maxBodySize)
-    : handler_(std::move(handler)), maxBodySize_(maxBodySize) {}
+namespace {
+
+// Collects a request body in memory or, once it passes kSpillSize, in a file
+// of the spill folder (keeping its first kBodyPrefix bytes in memory too).
+class BodySink {
+ public:
+  BodySink(HttpRequest& request, const std::string& spillDir) : request_(request) {
+    std::string type = asciiLowercased(request.header("Content-Type"));
+    bool structured = type.rfind("application/x-www-form-urlencoded", 0) == 0 ||
+                      type.rfind("application/json", 0) == 0;
+    if (!structured) spillDir_ = spillDir;
+  }
+  // The file goes unless a handler took it (clearing bodyFile).
+  ~BodySink() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!request_.bodyFile.empty()) ::unlink(request_.bodyFile.c_str());
+  }
+  BodySink(const BodySink&) = delete;
+  BodySink& operator=(const BodySink&) = delete;
+
+  // False when the file cannot be written.
+  bool add(std::string_view data) {
+    if (fd_ < 0 && !spillDir_.empty() &&
+        request_.body.size() + data.size() > HttpRequest::kSpillSize) {
+      if (!spill()) return false;
+    }
+    request_.bodyLength += data.size();
+    if (fd_ < 0) {
+      request_.body.append(data);
+      return true;
+    }
+    if (request_.body.size() < HttpRequest::kBodyPrefix) {
+      request_.body.append(data.substr(0, HttpRequest::kBodyPrefix - request_.body.size()));
+    }
+    return OrvantaPlatform::writeAll(fd_, data);
+  }
+
+ private:
+  bool spill() {
+    std::string pattern = spillDir_ + "/body-XXXXXX";
+    fd_ = ::mkostemp(pattern.data(), O_CLOEXEC);
+    if (fd_ < 0) return false;
+    request_.bodyFile = pattern;
+    if (!OrvantaPlatform::writeAll(fd_, request_.body)) return false;
+    if (request_.body.size() > HttpRequest::kBodyPrefix) {
+      request_.body.resize(HttpRequest::kBodyPrefix);
+    }
+    return true;
+  }
+
+  HttpRequest& request_;
+  std::string spillDir_;
+  int fd_ = -1;
+};
+
+}  // namespace
+
+HttpServer::HttpServer(HttpHandler handler, std::size_t maxBodySize, std::string spillDir)
+    : handler_(std::move(handler)), maxBodySize_(maxBodySize), spillDir_(std::move(spillDir)) {}
 
 HttpServer::~HttpServer() {
   stop();
@@ -454,6 +515,23 @@ bool HttpServer::serveOne(Connection& c) {
   }
 
   // Body.
+  BodySink sink(request, spillDir_);
+  bool sinkFailed = false;
+  // Moves the next n body bytes to the sink; false when the stream ends
+  // first or the file cannot be written (sinkFailed).
+  auto pump = [&](std::size_t n) {
+    while (n > 0) {
+      if (c.buffer.empty() && !c.fill()) return false;
+      std::size_t take = std::min(n, c.buffer.size());
+      if (!sink.add(std::string_view(c.buffer).substr(0, take))) {
+        sinkFailed = true;
+        return false;
+      }
+      c.buffer.erase(0, take);
+      n -= take;
+    }
+    return true;
+  };
   if (plan.dropRequestAfter) {
     std::size_t limit = *plan.dropRequestAfter;
     if (chunked) {
@@ -465,6 +543,7 @@ bool HttpServer::serveOne(Connection& c) {
       c.readExactly(std::min(limit, length), request.body);
     }
     if (request.body.size() > limit) request.body.resize(limit);
+    request.bodyLength = request.body.size();
     if (handler_.dropped) handler_.dropped(request);
     return abandon();
   }
@@ -482,12 +561,12 @@ bool HttpServer::serveOne(Connection& c) {
         }
         break;
       }
-      if (size > maxBodySize_ - request.body.size()) return refuse(413);
+      if (size > maxBodySize_ - request.bodyLength) return refuse(413);
       std::string crlf;
-      if (!c.readExactly(size, request.body) || !c.readExactly(2, crlf)) return abandon();
+      if (!pump(size) || !c.readExactly(2, crlf)) return sinkFailed ? refuse(500) : abandon();
     }
-  } else if (length > 0 && !c.readExactly(length, request.body)) {
-    return abandon();
+  } else if (length > 0 && !pump(length)) {
+    return sinkFailed ? refuse(500) : abandon();
   }
 
   if (plan.delay.count() > 0 && !pause(plan.delay)) return abandon();

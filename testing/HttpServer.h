@@ -1,9 +1,10 @@
 #pragma once
 
 // A small HTTPS/1.1 server over OpenSSL for the emulator: one thread per
-// connection, keep-alive, Content-Length and chunked request bodies,
-// "Expect: 100-continue", header order kept as received, and the delivery
-// quirks that faults need (delays, a dropped connection, a trickled body).
+// connection, keep-alive, Content-Length and chunked request bodies (large
+// ones streamed to a file), "Expect: 100-continue", header order kept as
+// received, and the delivery quirks that faults need (delays, a dropped
+// connection, a trickled body).
 
 #include <atomic>
 #include <chrono>
@@ -39,8 +40,16 @@ struct HttpRequest {
   std::string path;    // target up to '?', still percent-encoded
   std::string query;   // after '?'
   HeaderList headers;
+  // The body; when it went to bodyFile, its first kBodyPrefix bytes.
   std::string body;
+  // A body above kSpillSize (but for form and JSON bodies) is written to
+  // this file, which is removed after the answer unless the handler took it.
+  std::string bodyFile;
+  std::size_t bodyLength = 0;       // the whole body's length
   std::size_t announcedLength = 0;  // Content-Length, when given
+
+  static constexpr std::size_t kSpillSize = 8u << 20;
+  static constexpr std::size_t kBodyPrefix = 1u << 20;
 
   std::string header(std::string_view name) const;
   // Host header in lower case without its port.
@@ -78,7 +87,9 @@ struct HttpHandler {
 
 class HttpServer {
  public:
-  HttpServer(HttpHandler handler, std::size_t maxBodySize);
+  // Bodies above maxBodySize are refused with 413; large ones are streamed
+  // to files in spillDir.
+  HttpServer(HttpHandler handler, std::size_t maxBodySize, std::string spillDir);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -106,6 +117,7 @@ class HttpServer {
 
   HttpHandler handler_;
   std::size_t maxBodySize_;
+  std::string spillDir_;
   SSL_CTX* context_ = nullptr;
   int listenFd_ = -1;
   int wakeFd_ = -1;

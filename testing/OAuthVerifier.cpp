@@ -275,14 +275,17 @@ OAuthVerifier::Outcome OAuthVerifier::verify(const SignedRequest& request,
 
   // Only a valid signature may use up a nonce.
   std::lock_guard lock(mutex_);
-  for (auto it = seenNonces_.begin(); it != seenNonces_.end();) {
-    it = std::llabs(nowSeconds - it->second) > 2 * window_.count() ? seenNonces_.erase(it)
-                                                                   : std::next(it);
+  // Accepted time stamps lie within the window of the clock, so a nonce can
+  // go once its stamp is twice the window old; the oldest go first.
+  while (!nonceExpiry_.empty() && nowSeconds - nonceExpiry_.begin()->first > 2 * window_.count()) {
+    seenNonces_.erase(nonceExpiry_.begin()->second);
+    nonceExpiry_.erase(nonceExpiry_.begin());
   }
   if (!seenNonces_.emplace(*nonce, stamp).second) {
     outcome.problem = "nonce_used";
     return outcome;
   }
+  nonceExpiry_.emplace(stamp, *nonce);
   outcome.ok = true;
   return outcome;
 }

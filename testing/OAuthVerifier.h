@@ -76,7 +76,8 @@ class OAuthVerifier {
   std::string consumerSecret_;
   std::chrono::seconds window_;
   std::mutex mutex_;
-  std::map<std::string, std::int64_t> seenNonces_;  // nonce -> its time stamp
+  std::map<std::string, std::int64_t> seenNonces_;        // nonce -> its time stamp
+  std::multimap<std::int64_t, std::string> nonceExpiry_;  // the same, by time stamp
 };
 
 }  // namespace OrvantaTesting

@@ -6,14 +6,14 @@ namespace OrvantaTesting {
 
 using OrvantaPlatform::Map;
 
-ServiceContext::ServiceContext(const EmulatorOptions& options)
+ServiceContext::ServiceContext(const EmulatorOptions& options, const std::string& filesDir)
     : options(options),
       apiHost("api." + options.domain),
       uploadHost("upload." + options.domain),
       secureHost("secure." + options.domain),
       wwwHost("www." + options.domain),
       analyticsHost(options.analyticsHost),
-      state(options.domain, options.stateDir),
+      state(options.domain, options.stateDir, filesDir),
       views(state, options.domain),
       resources(routes),
       verifier_(options.consumerKey, options.consumerSecret, options.timestampWindow) {}

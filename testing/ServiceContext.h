@@ -18,8 +18,9 @@ namespace OrvantaTesting {
 
 class ServiceContext {
  public:
-  // options carries the final consumer key and secret.
-  explicit ServiceContext(const EmulatorOptions& options);
+  // options carries the final consumer key and secret; filesDir holds the
+  // uploads taken over as files when there is no state folder.
+  ServiceContext(const EmulatorOptions& options, const std::string& filesDir);
   ServiceContext(const ServiceContext&) = delete;
   ServiceContext& operator=(const ServiceContext&) = delete;
 

@@ -25,8 +25,8 @@ bool isInspection(const std::string& path) {
 
 }  // namespace
 
-ServiceRouter::ServiceRouter(const EmulatorOptions& options)
-    : service_(options), faults_(options.maxWait) {
+ServiceRouter::ServiceRouter(const EmulatorOptions& options, const std::string& filesDir)
+    : service_(options, filesDir), faults_(options.maxWait) {
   RouteTable& routes = service_.routes;
   routes.addHost(service_.apiHost, ServiceFamily::API);
   routes.addFilter(ServiceFamily::API, [this](RouteCall& call) { return admitAPI(call); });
@@ -74,8 +74,13 @@ void ServiceRouter::withArea(const std::type_info& type,
 
 HttpPlan ServiceRouter::plan(const HttpRequest& head) {
   if (isInspection(head.path)) return {};
-  std::lock_guard lock(mutex_);
-  return faults_.plan(head);
+  HttpPlan plan;
+  {
+    std::lock_guard lock(mutex_);
+    plan = faults_.plan(head);
+  }
+  plan.delay += service_.options.latency;
+  return plan;
 }
 
 void ServiceRouter::record(const HttpRequest& request, int status) {
@@ -86,7 +91,7 @@ void ServiceRouter::record(const HttpRequest& request, int status) {
   r.path = request.path;
   r.query = request.query;
   r.headers = request.headers;
-  r.bodySize = request.body.size();
+  r.bodySize = request.bodyLength;
   r.body = request.body.substr(0, std::min(request.body.size(), service_.options.recordBodyCap));
   r.status = status;
   std::lock_guard lock(mutex_);
@@ -257,14 +262,14 @@ std::vector<UploadedFile> ServiceRouter::uploads() {
     file.user = image->user;
     file.fileName = image->fileName;
     file.md5 = image->md5;
-    file.size = image->bytes.size();
+    file.size = image->size;
     file.albumUri = "/api/v2/album/" + image->albumKey;
     const AlbumRecord* album = state.album(image->albumKey);
     const NodeRecord* node = album ? state.node(album->nodeId) : nullptr;
     file.albumUrlName = node ? node->urlName : std::string();
     file.imageUri = "/api/v2/image/" + image->key + "-0";
     file.albumImageUri = file.albumUri + "/image/" + image->key + "-0";
-    file.bytes = image->bytes;
+    file.bytes = state.bytesOf(*image);
     file.headers = image->headers;
     out.push_back(std::move(file));
   }
@@ -311,7 +316,7 @@ Value ServiceRouter::state() {
     uploads.push_back(Map{{"name", image->fileName},
                           {"user", image->user},
                           {"md5", image->md5},
-                          {"size", static_cast<long long>(image->bytes.size())},
+                          {"size", static_cast<long long>(image->size)},
                           {"album", "/api/v2/album/" + image->albumKey},
                           {"imageUri", "/api/v2/image/" + image->key + "-0"}});
   }

@@ -27,8 +27,9 @@ namespace OrvantaTesting {
 
 class ServiceRouter {
  public:
-  // options carries the final consumer key and secret.
-  explicit ServiceRouter(const EmulatorOptions& options);
+  // options carries the final consumer key and secret; filesDir is the
+  // emulator's own folder.
+  ServiceRouter(const EmulatorOptions& options, const std::string& filesDir);
   ~ServiceRouter();
 
   bool load(std::string& error);

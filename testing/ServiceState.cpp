@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "platform/base/TextUtilities.h"
 #include "testing/StateJournal.h"
@@ -22,10 +23,9 @@ using OrvantaPlatform::Map;
 
 namespace fs = std::filesystem;
 
-std::string md5Hex(const std::string& bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_md5(), nullptr);
+namespace {
+
+std::string hexOf(const unsigned char* digest, unsigned int length) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   for (unsigned int i = 0; i < length; ++i) {
@@ -33,6 +33,15 @@ std::string md5Hex(const std::string& bytes) {
     out.push_back(kHex[digest[i] & 0xF]);
   }
   return out;
+}
+
+}  // namespace
+
+std::string md5Hex(const std::string& bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_md5(), nullptr);
+  return hexOf(digest, length);
 }
 
 std::string isoDate(double secondsSince1970) {
@@ -44,12 +53,33 @@ std::string isoDate(double secondsSince1970) {
   return buffer;
 }
 
+std::string md5OfFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  EVP_MD_CTX* context = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(context, EVP_md5(), nullptr);
+  std::vector<char> chunk(1 << 20);
+  while (in) {
+    in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    EVP_DigestUpdate(context, chunk.data(), static_cast<std::size_t>(in.gcount()));
+  }
+  bool complete = in.eof();
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(context, digest, &length);
+  EVP_MD_CTX_free(context);
+  return complete ? hexOf(digest, length) : std::string();
+}
+
 double nowSeconds() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-ServiceState::ServiceState(std::string domain, std::string stateDir)
-    : domain_(std::move(domain)), stateDir_(std::move(stateDir)), random_(std::random_device{}()) {}
+ServiceState::ServiceState(std::string domain, std::string stateDir, std::string filesDir)
+    : domain_(std::move(domain)),
+      stateDir_(std::move(stateDir)),
+      filesDir_(stateDir_.empty() ? std::move(filesDir) : stateDir_),
+      random_(std::random_device{}()) {}
 
 ServiceState::~ServiceState() = default;
 
@@ -197,7 +227,7 @@ AlbumRecord& ServiceState::systemAlbum(UserRecord& owner) {
 }
 
 ImageRecord& ServiceState::addImage(const std::string& user, const std::string& albumKey,
-                                    std::string fileName, std::string bytes,
+                                    std::string fileName, UploadBody body,
                                     std::vector<std::pair<std::string, std::string>> headers) {
   std::string key;
   do {
@@ -208,7 +238,7 @@ ImageRecord& ServiceState::addImage(const std::string& user, const std::string& 
   record.user = user;
   record.albumKey = albumKey;
   imageOrder.push_back(key);
-  replaceImage(record, std::move(fileName), std::move(bytes), std::move(headers));
+  replaceImage(record, std::move(fileName), std::move(body), std::move(headers));
   if (AlbumRecord* owner = album(albumKey)) {
     owner->images.push_back(key);
     owner->imageCount += 1;
@@ -217,20 +247,44 @@ ImageRecord& ServiceState::addImage(const std::string& user, const std::string& 
   return record;
 }
 
-void ServiceState::replaceImage(ImageRecord& image, std::string fileName, std::string bytes,
+void ServiceState::replaceImage(ImageRecord& image, std::string fileName, UploadBody body,
                                 std::vector<std::pair<std::string, std::string>> headers) {
   image.fileName = std::move(fileName);
-  image.bytes = std::move(bytes);
-  image.md5 = md5Hex(image.bytes);
   image.headers = std::move(headers);
   image.dateUploaded = nowSeconds();
-  changed(image);
-  if (!stateDir_.empty()) {
-    std::error_code ec;
-    fs::create_directories(fs::path(stateDir_) / "uploads", ec);
-    std::ofstream out(fs::path(stateDir_) / "uploads" / image.key, std::ios::binary);
-    out.write(image.bytes.data(), static_cast<std::streamsize>(image.bytes.size()));
+  image.size = body.file.empty() ? body.bytes.size() : body.size;
+  image.md5 = !body.md5.empty() ? body.md5 : md5Hex(body.bytes);
+  std::error_code ec;
+  fs::path target = fs::path(filesDir_) / "uploads" / image.key;
+  if (!uploadsFolderMade_ && !filesDir_.empty() && !body.file.empty()) {
+    fs::create_directories(target.parent_path(), ec);
+    uploadsFolderMade_ = true;
   }
+  image.storedAt = -1;
+  if (!body.file.empty()) {
+    // Kept on disk only; same file system, so a rename.
+    image.bytes.clear();
+    fs::rename(body.file, target, ec);
+    if (ec) {
+      fs::copy_file(body.file, target, fs::copy_options::overwrite_existing, ec);
+      fs::remove(body.file, ec);
+    }
+    image.file = target.string();
+  } else {
+    if (!image.file.empty()) fs::remove(image.file, ec);
+    image.bytes = std::move(body.bytes);
+    image.file.clear();
+    if (journal_) image.storedAt = journal_->store(image.bytes);
+  }
+  changed(image);
+}
+
+std::string ServiceState::bytesOf(const ImageRecord& image) const {
+  if (image.file.empty() || !image.bytes.empty()) return image.bytes;
+  std::ifstream in(image.file, std::ios::binary);
+  std::stringstream content;
+  content << in.rdbuf();
+  return content.str();
 }
 
 TokenRecord& ServiceState::issueToken(TokenRecord::Kind kind, const std::string& user) {

@@ -8,6 +8,7 @@
 // at the next start.
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -64,9 +65,21 @@ struct ImageRecord {
   std::string albumKey;
   std::string fileName;
   std::string md5;
-  std::string bytes;
+  std::string bytes;  // empty when the bytes are only in `file`
+  std::string file;   // a large upload's bytes, kept on disk only
+  std::size_t size = 0;
+  std::int64_t storedAt = -1;  // where the state folder's uploads.bin holds the bytes
   double dateUploaded = 0;
   std::vector<std::pair<std::string, std::string>> headers;
+};
+
+// The bytes of an upload: in memory, or in a file (with its MD5) that the
+// state takes over.
+struct UploadBody {
+  std::string bytes;
+  std::string file;
+  std::size_t size = 0;
+  std::string md5;
 };
 
 struct TokenRecord {
@@ -81,7 +94,9 @@ struct TokenRecord {
 
 class ServiceState {
  public:
-  ServiceState(std::string domain, std::string stateDir);
+  // Uploads taken over as files move to filesDir/uploads (the state folder
+  // when there is one).
+  ServiceState(std::string domain, std::string stateDir, std::string filesDir);
   ~ServiceState();
 
   // Reads what the state folder holds, when there is one.
@@ -115,10 +130,11 @@ class ServiceState {
   NodeRecord* childWithUrlName(const std::string& parentId, const std::string& urlName);
   AlbumRecord& systemAlbum(UserRecord& user);
   ImageRecord& addImage(const std::string& user, const std::string& albumKey, std::string fileName,
-                        std::string bytes,
-                        std::vector<std::pair<std::string, std::string>> headers);
-  void replaceImage(ImageRecord& image, std::string fileName, std::string bytes,
+                        UploadBody body, std::vector<std::pair<std::string, std::string>> headers);
+  void replaceImage(ImageRecord& image, std::string fileName, UploadBody body,
                     std::vector<std::pair<std::string, std::string>> headers);
+  // The image's bytes, from memory or from its file.
+  std::string bytesOf(const ImageRecord& image) const;
 
   TokenRecord& issueToken(TokenRecord::Kind kind, const std::string& user);
   void eraseToken(const std::string& key);
@@ -151,6 +167,8 @@ class ServiceState {
 
   std::string domain_;
   std::string stateDir_;
+  std::string filesDir_;
+  bool uploadsFolderMade_ = false;
   std::mt19937_64 random_;
   std::unique_ptr<StateJournal> journal_;
   std::vector<std::pair<Kind, std::string>> changes_;  // since the last save, in order
@@ -158,6 +176,8 @@ class ServiceState {
 };
 
 std::string md5Hex(const std::string& bytes);
+// Of the file's bytes, read in pieces; empty when it cannot be read.
+std::string md5OfFile(const std::string& path);
 // ISO 8601 UTC text of seconds since 1970.
 std::string isoDate(double secondsSince1970);
 double nowSeconds();

@@ -10,6 +10,8 @@
 #include <map>
 #include <sstream>
 
+#include "platform/storage/FileIO.h"
+#include "testing/HttpServer.h"
 #include "testing/ServiceState.h"
 
 namespace OrvantaTesting {
@@ -23,6 +25,9 @@ namespace {
 
 constexpr const char* kSnapshot = "state.json";
 constexpr const char* kJournal = "journal.jsonl";
+constexpr const char* kBytes = "uploads.bin";
+
+using OrvantaPlatform::writeAll;
 
 std::string text(const Value& v, const char* key) {
   return v.getString(key).value_or("");
@@ -77,7 +82,9 @@ struct Contents {
   }
 };
 
-void fill(ServiceState& state, const Contents& contents, const fs::path& uploads) {
+void fill(ServiceState& state, const Contents& contents, const fs::path& dir) {
+  const fs::path uploads = dir / "uploads";
+  std::ifstream stored(dir / kBytes, std::ios::binary);
   for (const auto& name : contents.users.order) {
     const Value& v = contents.users.latest.at(name);
     UserRecord u;
@@ -137,8 +144,31 @@ void fill(ServiceState& state, const Contents& contents, const fs::path& uploads
         }
       }
     }
-    i.bytes = readFile(uploads / i.key);
-    i.md5 = md5Hex(i.bytes);
+    // Bytes from uploads.bin; large files stay on disk as they were received.
+    const fs::path file = uploads / i.key;
+    std::error_code ec;
+    auto size = fs::file_size(file, ec);
+    auto at = v.getInteger("storedAt");
+    auto length = v.getInteger("size");
+    if (at && *at >= 0 && length && *length >= 0) {
+      i.bytes.resize(static_cast<std::size_t>(*length));
+      stored.clear();
+      stored.seekg(*at);
+      stored.read(i.bytes.data(), *length);
+      if (stored.gcount() != *length) i.bytes.resize(static_cast<std::size_t>(stored.gcount()));
+      i.size = i.bytes.size();
+      i.md5 = md5Hex(i.bytes);
+      i.storedAt = *at;
+    } else if (!ec && size > HttpRequest::kSpillSize) {
+      i.file = file.string();
+      i.size = static_cast<std::size_t>(size);
+      i.md5 = text(v, "md5");
+      if (i.md5.empty()) i.md5 = md5OfFile(i.file);
+    } else {
+      i.bytes = readFile(file);
+      i.size = i.bytes.size();
+      i.md5 = md5Hex(i.bytes);
+    }
     // An album lists its images in the order they were first stored.
     if (AlbumRecord* album = state.album(i.albumKey)) album->images.push_back(i.key);
     state.imageOrder.push_back(i.key);
@@ -151,6 +181,27 @@ void fill(ServiceState& state, const Contents& contents, const fs::path& uploads
 
 StateJournal::~StateJournal() {
   if (fd_ >= 0) ::close(fd_);
+  if (bytesFd_ >= 0) ::close(bytesFd_);
+}
+
+std::int64_t StateJournal::store(const std::string& bytes) {
+  if (bytesFd_ < 0) {
+    const std::string path = (fs::path(dir_) / kBytes).string();
+    bytesFd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (bytesFd_ < 0) return -1;
+    off_t end = ::lseek(bytesFd_, 0, SEEK_END);
+    if (end < 0) return -1;
+    bytesEnd_ = end;
+  }
+  std::int64_t at = bytesEnd_;
+  if (!writeAll(bytesFd_, bytes)) {
+    // What was half written is never pointed at; the next bytes go after it.
+    off_t end = ::lseek(bytesFd_, 0, SEEK_END);
+    if (end >= 0) bytesEnd_ = end;
+    return -1;
+  }
+  bytesEnd_ += static_cast<std::int64_t>(bytes.size());
+  return at;
 }
 
 Value StateJournal::entry(const UserRecord& u) {
@@ -188,7 +239,8 @@ Value StateJournal::entry(const ImageRecord& i) {
                            {"albumKey", i.albumKey},
                            {"fileName", i.fileName},
                            {"md5", i.md5},
-                           {"size", static_cast<long long>(i.bytes.size())},
+                           {"size", static_cast<long long>(i.size)},
+                           {"storedAt", static_cast<long long>(i.storedAt)},
                            {"dateUploaded", i.dateUploaded},
                            {"headers", headersValue(i.headers)}}}};
 }
@@ -233,7 +285,7 @@ bool StateJournal::load(ServiceState& state, std::string& error) {
       if (current) contents.apply(*parsed);
     }
   }
-  fill(state, contents, fs::path(dir_) / "uploads");
+  fill(state, contents, fs::path(dir_));
   generation_ += 1;
   return writeSnapshot(state, error) && openJournal(error);
 }
@@ -292,14 +344,7 @@ bool StateJournal::append(const std::vector<Value>& entries) {
   if (fd_ < 0 || entries.empty()) return fd_ >= 0;
   std::string lines;
   for (const Value& e : entries) lines += e.toJSON() + "\n";
-  std::string_view rest = lines;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd_, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
+  return writeAll(fd_, lines);
 }
 
 }  // namespace OrvantaTesting

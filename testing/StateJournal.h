@@ -4,8 +4,10 @@
 // journal of the changes made since (journal.jsonl, one JSON object a line,
 // appended as they happen), so that a change costs the same however much
 // the service holds. Loading replays the journal over the snapshot and
-// folds both into a new snapshot. Passwords, one-time codes and tokens are
-// never written; uploaded bytes live in uploads/ beside them.
+// folds both into a new snapshot. Uploaded bytes are appended to
+// uploads.bin (a file per upload would cost a new file each time); large
+// uploads keep the file they were received in, in uploads/. Passwords,
+// one-time codes and tokens are never written.
 
 #include <cstdint>
 #include <string>
@@ -33,6 +35,8 @@ class StateJournal {
   bool load(ServiceState& state, std::string& error);
   // Appends one line per entry.
   bool append(const std::vector<OrvantaPlatform::Value>& entries);
+  // Appends bytes to uploads.bin; where they start, or -1.
+  std::int64_t store(const std::string& bytes);
 
   // The journal entries of records and events.
   static OrvantaPlatform::Value entry(const UserRecord& user);
@@ -48,6 +52,8 @@ class StateJournal {
   std::string dir_;
   std::int64_t generation_ = 0;
   int fd_ = -1;
+  int bytesFd_ = -1;
+  std::int64_t bytesEnd_ = 0;
 };
 
 }  // namespace OrvantaTesting

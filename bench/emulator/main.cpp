@@ -9,6 +9,7 @@
 //
 //   orvanta-bench-emulator --user NAME:PASSWORD --requests FILE [--uploads DIR] > env.sh &
 //
+// It takes the options of orvanta-emulator too (--state, --latency, ...).
 // The client credential comes from ORVANTA_CONSUMER_KEY and ORVANTA_CONSUMER_SECRET.
 
 #include <signal.h>
@@ -21,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "testing/Emulator.h"
+#include "testing/EmulatorCommandLine.h"
 
 namespace {
 
@@ -63,65 +64,30 @@ bool writeUploads(OrvantaTesting::Emulator& emulator, const std::filesystem::pat
 }  // namespace
 
 int main(int argc, char** argv) {
-  OrvantaTesting::EmulatorOptions options;
-  std::vector<std::pair<std::string, std::string>> users;
+  OrvantaTesting::EmulatorCommandLine commandLine;
   std::string requestsPath;
   std::string uploadsDir;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string arg = argv[i];
-    const std::string value = argv[i + 1];
-    if (arg == "--user" && value.find(':') != std::string::npos && value.front() != ':') {
-      users.emplace_back(value.substr(0, value.find(':')), value.substr(value.find(':') + 1));
-    } else if (arg == "--requests") {
-      requestsPath = value;
-    } else if (arg == "--uploads") {
-      uploadsDir = value;
-    } else {
-      std::cerr << "usage: orvanta-bench-emulator --requests FILE [--uploads DIR] [--user "
-                   "NAME:PASSWORD]...\n";
-      return 2;
-    }
+  auto more = [&](int count, char** args, int& i) {
+    const std::string arg = args[i];
+    if ((arg != "--requests" && arg != "--uploads") || i + 1 >= count) return false;
+    (arg == "--requests" ? requestsPath : uploadsDir) = args[++i];
+    return true;
+  };
+  const std::string program = "orvanta-bench-emulator";
+  if (auto exitCode =
+          commandLine.parse(argc, argv, program, "--requests FILE [--uploads DIR] ", more)) {
+    return *exitCode;
   }
-  if (requestsPath.empty() || argc % 2 == 0) {
-    std::cerr << "usage: orvanta-bench-emulator --requests FILE [--uploads DIR] [--user "
-                 "NAME:PASSWORD]...\n";
+  if (requestsPath.empty()) {
+    std::cerr << program << ": --requests FILE is needed\n";
     return 2;
   }
-  if (const char* key = std::getenv("ORVANTA_CONSUMER_KEY")) options.consumerKey = key;
-  if (const char* secret = std::getenv("ORVANTA_CONSUMER_SECRET")) options.consumerSecret = secret;
-  if (options.consumerKey.empty() || options.consumerSecret.empty()) {
-    std::cerr << "orvanta-bench-emulator: set ORVANTA_CONSUMER_KEY and ORVANTA_CONSUMER_SECRET\n";
-    return 2;
-  }
-
-  // Blocked before any thread starts, so that only sigwait sees them.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  sigaddset(&signals, SIGUSR1);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-
-  OrvantaTesting::Emulator emulator(options);
-  if (!emulator.ok()) {
-    std::cerr << "orvanta-bench-emulator: " << emulator.startError() << "\n";
-    return 1;
-  }
-  for (const auto& [name, password] : users) emulator.addUser(name, password);
-
-  std::cout << emulator.shellExports() << std::flush;
-
   std::size_t uploadsWritten = 0;
-  for (;;) {
-    int received = 0;
-    sigwait(&signals, &received);
-    if (received != SIGUSR1) break;
+  return commandLine.run(program, {SIGUSR1}, [&](int, OrvantaTesting::Emulator& emulator) {
     // The uploads first: the requests file appearing tells that both are done.
     if (!uploadsDir.empty() && !writeUploads(emulator, uploadsDir, uploadsWritten))
-      std::cerr << "orvanta-bench-emulator: cannot write the uploads to " << uploadsDir << "\n";
+      std::cerr << program << ": cannot write the uploads to " << uploadsDir << "\n";
     if (!dumpRequests(emulator, requestsPath))
-      std::cerr << "orvanta-bench-emulator: cannot write " << requestsPath << "\n";
-  }
-  emulator.stop();
-  return 0;
+      std::cerr << program << ": cannot write " << requestsPath << "\n";
+  });
 }

@@ -19,6 +19,16 @@ ErrorPtr posixError(const std::string& what, int err) {
 
 }  // namespace
 
+bool writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
 Result<Data> readFileContents(const std::filesystem::path& path, std::size_t maxBytes) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return posixError("Cannot open " + path.string(), errno);
@@ -59,14 +69,8 @@ Result<void> writeFileAtomically(const std::filesystem::path& path, const Data& 
     return posixError(what + " " + path.string(), err);
   };
   if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return fail("Cannot set the mode of");
-  const std::uint8_t* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail("Cannot write");
-    p += n;
-    left -= static_cast<std::size_t>(n);
+  if (!writeAll(fd, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()))) {
+    return fail("Cannot write");
   }
   if (::fsync(fd) != 0) return fail("Cannot flush");
   if (::close(fd) != 0) {

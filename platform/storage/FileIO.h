@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <string_view>
 
 #include "platform/base/Result.h"
 #include "platform/data/Value.h"
@@ -13,6 +14,10 @@ namespace OrvantaPlatform {
 
 // The file's bytes; EFBIG when it holds more than maxBytes.
 Result<Data> readFileContents(const std::filesystem::path& path, std::size_t maxBytes);
+
+// Writes all of bytes to the descriptor, going on after EINTR and short
+// writes; false (errno set) when the descriptor fails.
+bool writeAll(int fd, std::string_view bytes);
 
 // Writes through a temporary file in the same folder, fsync and rename, so a
 // reader sees the old file or the new one, never a part.

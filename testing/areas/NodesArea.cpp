@@ -292,7 +292,7 @@ ResolvedResource NodesArea::image(const std::string& key, const std::string& act
             {"Ext", ext},
             {"Width", size.width},
             {"Height", size.height},
-            {"Size", static_cast<long long>(image->bytes.size())},
+            {"Size", static_cast<long long>(image->size)},
             {"MD5", image->md5},
             {"Usable", true}};
   } else {

@@ -21,7 +21,7 @@ void UploadArea::addRoutes(RouteTable& routes) {
 }
 
 HttpResponse UploadArea::upload(RouteCall& call) {
-  const HttpRequest& request = call.request;
+  HttpRequest& request = call.request;
   ServiceState& state = service_.state;
   Caller& caller = call.caller;
   HttpResponse failure;
@@ -68,10 +68,13 @@ HttpResponse UploadArea::upload(RouteCall& call) {
   }
   if (!album) return uploadFailure(68, "Unknown upload target");
   if (album->user != user->name) return uploadFailure(31, "Invalid access");
-  if (request.body.empty()) return uploadFailure(62, "No file");
-  if (const std::string* md5 = findHeader(request.headers, "Content-MD5")) {
-    std::string expected = md5Hex(request.body);
-    auto fromBase64 = OrvantaPlatform::base64Decode(*md5);
+  if (request.bodyLength == 0) return uploadFailure(62, "No file");
+  const bool onDisk = !request.bodyFile.empty();
+  const std::string md5 = onDisk ? md5OfFile(request.bodyFile) : md5Hex(request.body);
+  if (md5.empty()) return uploadFailure(5, "A system error occurred", 500);
+  if (const std::string* claimed = findHeader(request.headers, "Content-MD5")) {
+    const std::string& expected = md5;
+    auto fromBase64 = OrvantaPlatform::base64Decode(*claimed);
     std::string hex;
     if (fromBase64) {
       static constexpr char kHex[] = "0123456789abcdef";
@@ -80,7 +83,7 @@ HttpResponse UploadArea::upload(RouteCall& call) {
         hex.push_back(kHex[b & 0xF]);
       }
     }
-    if (OrvantaPlatform::asciiLowercased(*md5) != expected && hex != expected) {
+    if (OrvantaPlatform::asciiLowercased(*claimed) != expected && hex != expected) {
       return uploadFailure(60, "Corrupt file");
     }
   }
@@ -88,11 +91,15 @@ HttpResponse UploadArea::upload(RouteCall& call) {
     return uploadFailure(63, "Album is at maximum capacity");
   }
 
+  // A body streamed to disk is taken over as it is; one in memory is copied,
+  // as the request is still recorded.
+  UploadBody body{onDisk ? std::string() : request.body, request.bodyFile, request.bodyLength, md5};
+  if (onDisk) request.bodyFile.clear();
   ImageRecord* image = replaced;
   if (image) {
-    state.replaceImage(*image, fileName, request.body, request.headers);
+    state.replaceImage(*image, fileName, std::move(body), request.headers);
   } else {
-    image = &state.addImage(user->name, album->key, fileName, request.body, request.headers);
+    image = &state.addImage(user->name, album->key, fileName, std::move(body), request.headers);
   }
   service_.persist();
   Value imageValue =
