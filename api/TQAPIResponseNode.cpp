@@ -15,7 +15,7 @@ using OrvantaPlatform::Value;
   do {                                       \
     auto decoded_ = (expr);                  \
     if (!decoded_) return decoded_.error();  \
-    field = std::move(decoded_).value();     \
+    (field) = std::move(decoded_).value();   \
   } while (false)
 
 ErrorPtr TQAPIResponseNode::initFrom(const Value& json) {

@@ -129,7 +129,7 @@ std::shared_ptr<AnalyticsTracker> OVAnalytics::makeTracker() {
   tracker.lifecycleAutotracking = true;
   tracker.platformContext = true;
   tracker.sessionContext = true;
-  return AnalyticsTracker::create(kNamespace, std::move(network), {subject, tracker});
+  return AnalyticsTracker::create(kNamespace, network, {subject, tracker});
 }
 
 void OVAnalytics::trackLogin(const std::string& label, LoginAction action) {

@@ -100,7 +100,7 @@ OVSessionTaskPtr OVSDKSessionManager::request(URLRequest urlRequest,
   if (!current) return nullptr;
   auto task = current->dataTask(std::move(urlRequest));
   if (!task) return nullptr;
-  task->setTaskDescription(taskDescription.value_or(""));
+  task->setTaskDescription(std::move(taskDescription).value_or(""));
   return createSessionTask(std::move(task), std::nullopt, nullptr, std::move(responseHandler),
                            nullptr);
 }
@@ -118,7 +118,7 @@ OVSessionTaskPtr OVSDKSessionManager::upload(URLRequest urlRequest, const URL& f
   if (!current) return nullptr;
   auto task = current->uploadTask(std::move(urlRequest), fileURL);
   if (!task) return nullptr;
-  task->setTaskDescription(taskDescription.value_or(""));
+  task->setTaskDescription(std::move(taskDescription).value_or(""));
   return createSessionTask(std::move(task), std::nullopt, nullptr, std::move(responseHandler),
                            std::move(progressHandler));
 }
@@ -132,7 +132,7 @@ OVSessionTaskPtr OVSDKSessionManager::download(URLRequest urlRequest, const URL&
   if (!current) return nullptr;
   auto task = current->downloadTask(std::move(urlRequest));
   if (!task) return nullptr;
-  task->setTaskDescription(taskDescription.value_or(""));
+  task->setTaskDescription(std::move(taskDescription).value_or(""));
   return createSessionTask(std::move(task), downloadLocation, std::move(redirectHandler),
                            std::move(responseHandler), std::move(progressHandler));
 }

@@ -6,6 +6,8 @@
 
 namespace OrvantaTesting {
 
+ExpansionConfig::ExpansionConfig() = default;
+
 using OrvantaPlatform::Array;
 using OrvantaPlatform::Map;
 

@@ -22,6 +22,10 @@ struct ExpansionConfig {
   bool shortUris = false;
   std::vector<std::pair<std::string, ExpansionConfig>> expand;
   OrvantaPlatform::Map args;
+
+  // Defined in the source: clang cannot yet tell here whether `expand` is
+  // default-constructible.
+  ExpansionConfig();
 };
 
 class ApiResources {

@@ -42,7 +42,7 @@ HttpResponse envelope(const HttpRequest& request, int code, const std::string& m
   Map body{
       {"Request", Map{{"Version", "v2"}, {"Method", request.method}, {"Uri", request.target}}}};
   if (response) body.set("Response", std::move(*response));
-  for (auto& [key, value] : extra) body.set(key, std::move(value));
+  for (auto& entry : extra) body.set(std::move(entry.first), std::move(entry.second));
   body.set("Code", code);
   body.set("Message", message);
   return jsonResponse(code, body);

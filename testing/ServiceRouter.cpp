@@ -57,7 +57,8 @@ std::vector<std::string> ServiceRouter::hostNames() const {
 
 ServiceArea& ServiceRouter::area(const std::type_info& type) {
   for (auto& area : areas_) {
-    if (std::type_index(typeid(*area)) == std::type_index(type)) return *area;
+    const ServiceArea& candidate = *area;
+    if (std::type_index(typeid(candidate)) == std::type_index(type)) return *area;
   }
   // Only the types that makeServiceAreas() makes are asked for.
   std::abort();

@@ -116,7 +116,7 @@ URLSessionTaskPtr AbstractUploadOperation::creatUploadTask(OrvantaPlatform::URLR
                                                            const UploadContentType& content) {
   // The task's handler keeps the operation alive until the task has ended.
   auto self = std::static_pointer_cast<AbstractUploadOperation>(shared_from_this());
-  auto completion = [self](std::optional<OrvantaPlatform::Data> data,
+  auto completion = [self](const std::optional<OrvantaPlatform::Data>& data,
                            std::shared_ptr<const OrvantaPlatform::HTTPURLResponse>,
                            ErrorPtr error) { self->handleUploadTaskCompletion(data, error); };
   if (const auto* bytes = std::get_if<OrvantaPlatform::Data>(&content)) {

@@ -221,7 +221,7 @@ TEST(FactoryTest, LoginStepsCarryTheirSettings) {
   EXPECT_TRUE(token->UID()->starts_with(OrvantaURLs::OAUTH_GET_REQUEST_TOKEN() + "_Post_"));
 
   const OAuthCredential requestToken("rt", "rs");
-  for (std::optional<std::string> mfa :
+  for (const std::optional<std::string>& mfa :
        {std::optional<std::string>{}, std::optional<std::string>{""}}) {
     auto authorize = TQAPI::authorizeUser("jdoe", "pw", mfa, requestToken);
     ASSERT_TRUE(authorize);

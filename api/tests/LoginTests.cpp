@@ -50,7 +50,7 @@ const std::string kOAuth = "/services/oauth/1.0a";
 class LoginTest : public EmulatorTest {
  protected:
   TQLoginResponse login(const std::string& user, const std::string& password,
-                        std::optional<std::string> mfa = {}) {
+                        const std::optional<std::string>& mfa = {}) {
     auto out = std::make_shared<Collector<TQLoginResponse>>();
     auto manager = manager_;
     auto onQueue = std::make_shared<bool>(false);

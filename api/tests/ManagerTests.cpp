@@ -23,7 +23,8 @@ struct Answer {
 
 using Answers = Collector<Answer>;
 
-TQAPIManagerProtocol::Completion record(const std::shared_ptr<Answers>& answers, std::string tag) {
+TQAPIManagerProtocol::Completion record(const std::shared_ptr<Answers>& answers,
+                                        const std::string& tag) {
   return [answers, tag](const TQAPIResponsePtr& r) { answers->add({tag, r}); };
 }
 
@@ -45,7 +46,7 @@ TEST_F(ManagerTest, ImmediateFailuresAreAnsweredOnTheResponseQueue) {
   auto answers = std::make_shared<Answers>();
   auto onQueue = std::make_shared<std::atomic<int>>(0);
   auto manager = manager_;
-  auto check = [answers, onQueue, manager](std::string tag) {
+  auto check = [answers, onQueue, manager](const std::string& tag) {
     return [=](const TQAPIResponsePtr& r) {
       if (manager->isResponseQueueCurrent()) ++*onQueue;
       answers->add({tag, r});

@@ -302,7 +302,7 @@ CollectorTransport sessionTransport() {
     if (request.userAgent) r.setValue(*request.userAgent, "User-Agent");
     r.setHTTPBody(Data(request.body.begin(), request.body.end()));
     auto task = session->dataTask(
-        r, [done](std::optional<Data>, std::shared_ptr<const HTTPURLResponse> response,
+        r, [done](const std::optional<Data>&, std::shared_ptr<const HTTPURLResponse> response,
                   ErrorPtr error) {
           CollectorReply reply;
           reply.error = error;
@@ -441,8 +441,8 @@ struct AnalyticsTracker::Impl : std::enable_shared_from_this<AnalyticsTracker::I
     return m;
   }
 
-  void storeEvent(Map payload, std::vector<SelfDescribingJson> contexts, const std::string& eventId,
-                  std::int64_t time) {
+  void storeEvent(Map payload, const std::vector<SelfDescribingJson>& contexts,
+                  const std::string& eventId, std::int64_t time) {
     if (!store) return;
     bool txn = store->begin();
     Array entries;
@@ -575,7 +575,7 @@ struct AnalyticsTracker::Impl : std::enable_shared_from_this<AnalyticsTracker::I
 };
 
 std::shared_ptr<AnalyticsTracker> AnalyticsTracker::create(
-    std::string trackerNamespace, NetworkConfiguration network,
+    std::string trackerNamespace, const NetworkConfiguration& network,
     std::vector<Configuration> configurations) {
   auto impl = std::make_shared<Impl>();
   std::shared_ptr<AnalyticsSubject> subject;
@@ -649,7 +649,7 @@ std::string AnalyticsTracker::track(StructuredEvent event) {
   }
   impl_->queue->async([weak = std::weak_ptr<Impl>(impl_), p = std::move(p),
                        contexts = std::move(event.contexts), eventId, time]() mutable {
-    if (auto s = weak.lock()) s->storeEvent(std::move(p), std::move(contexts), eventId, time);
+    if (auto s = weak.lock()) s->storeEvent(std::move(p), contexts, eventId, time);
   });
   return eventId;
 }

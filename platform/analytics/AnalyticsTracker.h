@@ -137,7 +137,7 @@ class AnalyticsTracker {
   // Without a SubjectConfiguration the tracker has no subject. A store that
   // cannot be opened is replaced by one in memory, with a log line.
   static std::shared_ptr<AnalyticsTracker> create(std::string trackerNamespace,
-                                                  NetworkConfiguration network,
+                                                  const NetworkConfiguration& network,
                                                   std::vector<Configuration> configurations);
   // Waits for the events already tracked to be stored and, up to the
   // emitter's shutdownTimeout, for a send in flight. A pending retry is

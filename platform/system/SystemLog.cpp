@@ -69,7 +69,7 @@ void defaultOutput(const LogRecord& r) {
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
-void emit(LogRecord record) {
+void emit(const LogRecord& record) {
   std::shared_ptr<SystemLog::Sink> sink;
   {
     std::lock_guard lock(gSinkMutex);

@@ -28,7 +28,7 @@ Data bytes(std::string_view s) {
   return Data(s.begin(), s.end());
 }
 
-KeychainItem item(std::string service, std::string account, std::string data,
+KeychainItem item(std::string service, std::string account, const std::string& data,
                   std::optional<std::string> group = {}) {
   KeychainItem i;
   i.service = std::move(service);
@@ -53,7 +53,7 @@ void checkStatusCodes(KeychainBackend& kc, const std::string& service) {
   KeychainItem grouped = item(service, "orvantaLogin", "token-g", "group.one");
   KeychainItem other = item(service, "orvantaIdentifier", "");
   other.data = Data{'i', 'd', 0, 1, 0xFF};
-  auto withGeneric = [&](std::string g) {
+  auto withGeneric = [&](const std::string& g) {
     KeychainQuery q = query(service, "orvantaLogin");
     q.generic = bytes(g);
     return q;

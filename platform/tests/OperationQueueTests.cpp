@@ -196,7 +196,7 @@ TEST(OperationQueue, PriorityFirstThenOrderAdded) {
       {"high1", Operation::QueuePriority::High}, {"normal2", Operation::QueuePriority::Normal},
       {"high2", Operation::QueuePriority::High}, {"veryLow", Operation::QueuePriority::VeryLow}};
   for (const auto& [name, priority] : ops) {
-    auto op = BlockOperation::make([&rec, name] { rec.add(name); });
+    auto op = BlockOperation::make([&rec, name = name] { rec.add(name); });
     op->setQueuePriority(priority);
     queue.addOperation(op);
   }

@@ -562,7 +562,7 @@ TEST(URLSession, RedirectsFollowTheDelegateAndKeepCredentialsOnTheirHost) {
   }
 
   // A refused redirect ends the task with the redirect answer.
-  recorder->redirectPolicy = [](URLRequest) { return std::optional<URLRequest>(); };
+  recorder->redirectPolicy = [](const URLRequest&) { return std::optional<URLRequest>(); };
   int before = second.hits();
   auto out = fetch(session, URLRequest(url(first.base() + "/redirect?to=" + cases[1].target)));
   ASSERT_FALSE(out.error);
@@ -632,7 +632,7 @@ TEST(URLSession, DownloadGoesToATemporaryFileRemovedAfterTheHandler) {
   ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
   auto [path, content] = future.get();
   EXPECT_EQ(content, "hello") << path;
-  EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(path); })) << path;
+  EXPECT_TRUE(eventually([&file = path] { return !std::filesystem::exists(file); })) << path;
 }
 
 TEST(URLSession, InvalidateAndCancelEndsEveryTaskThenTheSession) {

@@ -261,7 +261,7 @@ class OVAXPluginSettings : public PluginEmulatorTest {
     return plugin.handleEvent(event, std::make_shared<AXSettingsItem>(identifier),
                               callbacks_.callback());
   }
-  void type(OVAXPlugin& plugin, const char* identifier, Value value) {
+  void type(OVAXPlugin& plugin, const char* identifier, const Value& value) {
     ASSERT_TRUE(plugin.didUpdateValue(value, identifier, callbacks_.callback()).ok());
   }
   std::vector<ElementShape> page(OVAXPlugin& plugin) {

@@ -100,11 +100,10 @@ void NodesArea::addRoutes(RouteTable& routes) {
   routes.add(ServiceFamily::API, {"POST"}, "/api/v2/node/{id}!children",
              [this](RouteCall& call) { return createChild(call); });
 
-  auto on = [&](std::string pattern, auto resolver) {
-    routes.addResource(std::move(pattern),
-                       [this, resolver](const PathCaptures& c, const Map& args) {
-                         return resolver(this, c, args);
-                       });
+  auto on = [&](const std::string& pattern, auto resolver) {
+    routes.addResource(pattern, [this, resolver](const PathCaptures& c, const Map& args) {
+      return resolver(this, c, args);
+    });
   };
   for (const char* action : {"", "children", "parents"}) {
     std::string suffix = *action ? std::string("!") + action : std::string();

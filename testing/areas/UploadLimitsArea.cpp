@@ -7,7 +7,7 @@ using OrvantaPlatform::Map;
 
 namespace {
 
-Value fileType(const char* extension, const char* mime, std::vector<const char*> magic,
+Value fileType(const char* extension, const char* mime, const std::vector<const char*>& magic,
                int offset = 0) {
   Array bytes;
   for (const char* m : magic) bytes.push_back(m);
@@ -44,7 +44,7 @@ Value UploadLimitsArea::defaults(const std::string& userName) {
                           "mov", "mts", "qt"}) {
     video.push_back(fileType(ext, std::string(ext) == "mov" ? "video/quicktime" : "video/mp4", {}));
   }
-  auto limit = [](const char* type, Array accepted, Map numbers) {
+  auto limit = [](const char* type, Array accepted, const Map& numbers) {
     Map m{{"Type", type}, {"AcceptedFileTypes", accepted}, {"AdditionalKnownFileTypes", Array{}}};
     for (const auto& [k, v] : numbers) m.set(k, v);
     return Value(m);

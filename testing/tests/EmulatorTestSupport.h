@@ -88,7 +88,7 @@ struct Signature {
 inline std::string authorization(const std::string& method, const std::string& url,
                                  const std::string& query, const std::string& formBody,
                                  const Credential& consumer, const Credential& token,
-                                 Signature signature = {}) {
+                                 const Signature& signature = {}) {
   long long timestamp = signature.timestamp
                             ? signature.timestamp
                             : std::chrono::duration_cast<std::chrono::seconds>(

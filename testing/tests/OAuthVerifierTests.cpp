@@ -41,7 +41,8 @@ class VerifierTest : public ::testing::Test {
     return {"POST", "https://api.orvanta.com/api/v2/node/abc!children", "a=1&a-b=2&c=%2B",
             "application/x-www-form-urlencoded", std::move(body)};
   }
-  std::string sign(const SignedRequest& r, Credential token = kToken, Signature s = {}) {
+  std::string sign(const SignedRequest& r, const Credential& token = kToken,
+                   const Signature& s = {}) {
     std::string form = r.contentType == "application/x-www-form-urlencoded" ? r.body : "";
     return TestSupport::authorization(r.method, r.baseURL, r.query, form, kConsumer, token, s);
   }

@@ -57,7 +57,7 @@ TEST(FormatArgumentTest, ErrorsDescribeTheirDomainAndCode) {
   auto error = OrvantaPlatform::makeError("OrvantaCore.Sample", 3, "went wrong");
   std::string text = formatString("%@", FormatArguments{FormatArgument(error)});
   EXPECT_NE(text.find("OrvantaCore.Sample"), std::string::npos) << text;
-  EXPECT_NE(text.find("3"), std::string::npos) << text;
+  EXPECT_NE(text.find('3'), std::string::npos) << text;
   EXPECT_EQ(formatString("%@", FormatArguments{FormatArgument(OrvantaPlatform::ErrorPtr{})}),
             "(null)");
 }
