@@ -30,17 +30,12 @@ for name in "${targets[@]}"; do
   fi
 done
 
-# Every library gets libFuzzer's coverage hooks, ASan and UBSan. The modules
-# keep -Werror for gcc; clang's warnings differ, so the fuzz build does not
-# treat them as errors. compat/ supplies what clang 14 lacks with libstdc++.
+# The fuzz preset: every library gets libFuzzer's coverage hooks, ASan and
+# UBSan. The modules keep -Werror for gcc; clang's warnings differ, so the fuzz
+# build does not treat them as errors. compat/ supplies what clang 14 lacks
+# with libstdc++.
 echo "=== configure and build ($build)"
-flags="-O1 -fsanitize=fuzzer-no-link"
-CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja \
-  -DCMAKE_BUILD_TYPE=Debug \
-  -DCMAKE_C_FLAGS="$flags" \
-  -DCMAKE_CXX_FLAGS="$flags -isystem $PWD/$fuzz/compat" \
-  -DORVANTA_FUZZ=ON -DORVANTA_SANITIZE=address -DORVANTA_WERROR=OFF \
-  -DORVANTA_BUILD_TESTS=OFF >/dev/null
+cmake --preset fuzz -B "$build" >/dev/null
 cmake --build "$build" -j "$(nproc)" --target "${targets[@]/%/_fuzz}"
 
 # Nothing here uses the network; no proxy either.
