@@ -1,20 +1,21 @@
 #!/usr/bin/env bash
 # Peak resident memory of `ambrel-host publish` for one large file, sampled
-# from /proc every 20 ms. The host renders the file first (it decodes and
-# re-encodes it in memory, as the plug-in's processing settings ask), so the
-# figure that tells whether the upload streams from disk is the growth of the
-# resident set while the plug-in publishes, from the moment the host hands
-# the render over until the command ends.
+# from /proc every 20 ms. The host renders the file first, row by row from
+# file to file (JPEG decoded and re-encoded one scan line at a time), so the
+# whole command's peak stays flat whatever the size; the figure that tells
+# whether the upload streams from disk is the growth of the resident set while
+# the plug-in publishes, from the moment the host hands the render over until
+# the command ends.
 #
 #   scripts/bench-memory.sh              (default sizes: 64M 512M)
 #   SIZES="64M 512M 2G" scripts/bench-memory.sh
 #
-# The host's render holds the file, its pixels and the new encoding in memory
-# at once (about 7.5 times the file's size); a size whose render would not fit
-# in the memory available now is skipped with a note. The emulator refuses
-# request bodies above 512 MiB unless told otherwise; the script raises its
-# limit to the largest size asked for (the emulator streams large bodies to
-# disk), and the last column shows what arrived.
+# Each size needs disk room for the file, its render and the emulator's copy
+# of the upload; a size that does not fit in the temporary folder is skipped
+# with a note. The emulator refuses request bodies above 512 MiB unless told
+# otherwise; the script raises its limit to the largest size asked for (the
+# emulator streams large bodies to disk), and the last column shows what
+# arrived.
 #
 # Settings: BUILD_DIR (default build/release), SIZES (suffixes K, M, G: KiB,
 # MiB, GiB), BENCH_BUILD=0 to skip the build step.
@@ -54,10 +55,10 @@ printf '| file | host peak MiB (render included) | RSS at publish start MiB | pe
 printf '|---|---|---|---|---|---|\n'
 for size in "${sizes[@]}"; do
   bytes="$(bytes_of "$size")"
-  need_kib=$((bytes / 1024 * 15 / 2))
-  available_kib="$(awk '$1 == "MemAvailable:" { print $2 }' /proc/meminfo)"
+  need_kib=$((bytes / 1024 * 3))
+  available_kib="$(df -Pk "$work" | awk 'NR == 2 { print $4 }')"
   if ((need_kib > available_kib)); then
-    printf '| %s | not run: the render needs about %s MiB, %s MiB are available | | | | |\n' \
+    printf '| %s | not run: needs about %s MiB of disk, %s MiB are free | | | | |\n' \
       "$size" "$(mib "$need_kib")" "$(mib "$available_kib")"
     continue
   fi
