@@ -33,7 +33,9 @@ std::shared_ptr<TQAPIManager> TQAPIManager::instance() {
   return *shared;
 }
 
-std::shared_ptr<TQAPIManager> TQAPIManager::make() { return make(Configuration()); }
+std::shared_ptr<TQAPIManager> TQAPIManager::make() {
+  return make(Configuration());
+}
 
 std::shared_ptr<TQAPIManager> TQAPIManager::make(Configuration configuration) {
   std::shared_ptr<TQAPIManager> manager(new TQAPIManager(std::move(configuration)));

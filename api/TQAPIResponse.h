@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "api/TQError.h"
-#include "platform/net/URLRequest.h"
 #include "platform/data/Value.h"
+#include "platform/net/URLRequest.h"
 
 namespace OrvantaAPI {
 

@@ -9,8 +9,8 @@
 
 #include "api/TQAPIManager.h"
 #include "platform/base/Error.h"
-#include "platform/concurrency/OperationQueue.h"
 #include "platform/base/Result.h"
+#include "platform/concurrency/OperationQueue.h"
 #include "platform/net/URLSession.h"
 #include "plugin/host/AXPluginProtocols.h"
 

@@ -5,8 +5,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/system/SystemLog.h"
 #include "platform/data/UUID.h"
+#include "platform/system/SystemLog.h"
 #include "sdk/DataExtensions.h"
 #include "sdk/StringExtensions.h"
 

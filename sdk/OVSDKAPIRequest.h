@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/net/URLRequest.h"
 #include "platform/data/Value.h"
+#include "platform/net/URLRequest.h"
 #include "sdk/OAuthCredential.h"
 #include "sdk/OVSDKAPIComponent.h"
 

@@ -8,10 +8,10 @@
 #include <string>
 
 #include "platform/base/Error.h"
+#include "platform/data/Value.h"
 #include "platform/net/URL.h"
 #include "platform/net/URLRequest.h"
 #include "platform/net/URLSession.h"
-#include "platform/data/Value.h"
 
 namespace OrvantaSDK {
 

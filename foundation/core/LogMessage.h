@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "platform/base/Result.h"
-#include "platform/system/SystemLog.h"
 #include "platform/data/Value.h"
+#include "platform/system/SystemLog.h"
 
 namespace OrvantaCore {
 

@@ -3,8 +3,8 @@
 #include <set>
 
 #include "foundation/core/Logger.h"
-#include "platform/system/Bundle.h"
 #include "platform/data/KeyedArchive.h"
+#include "platform/system/Bundle.h"
 
 namespace OrvantaCore {
 

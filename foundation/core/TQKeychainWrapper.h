@@ -5,8 +5,8 @@
 #include <string_view>
 
 #include "foundation/core/KeychainWrapper.h"
-#include "platform/storage/Keychain.h"
 #include "platform/data/Value.h"
+#include "platform/storage/Keychain.h"
 
 namespace OrvantaCore {
 

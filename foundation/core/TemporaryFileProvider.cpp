@@ -9,8 +9,8 @@
 #include <utility>
 
 #include "foundation/core/Logger.h"
-#include "platform/storage/FileCoordinator.h"
 #include "platform/data/UUID.h"
+#include "platform/storage/FileCoordinator.h"
 
 namespace OrvantaCore {
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/data/PropertyList.h"
 #include "platform/base/Result.h"
+#include "platform/data/PropertyList.h"
 #include "platform/data/Value.h"
 
 namespace OrvantaPlatform {

@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/net/URL.h"
 #include "platform/data/Value.h"
+#include "platform/net/URL.h"
 
 namespace OrvantaPlatform {
 

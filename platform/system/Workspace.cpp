@@ -9,8 +9,8 @@
 #include <cstring>
 #include <thread>
 
-#include "platform/system/SystemLog.h"
 #include "platform/base/TextUtilities.h"
+#include "platform/system/SystemLog.h"
 
 extern char** environ;
 

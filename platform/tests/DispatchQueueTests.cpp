@@ -33,7 +33,8 @@ TEST(DispatchQueue, BarrierRunsAloneBetweenReaders) {
   std::atomic<bool> barrierSawReader{false};
   std::atomic<int> afterBarrier{0};
   std::atomic<bool> barrierDone{false};
-  for (int i = 0; i < 8; ++i) q->async([&] {
+  for (int i = 0; i < 8; ++i)
+    q->async([&] {
       readers++;
       std::this_thread::sleep_for(5ms);
       readers--;
@@ -42,7 +43,8 @@ TEST(DispatchQueue, BarrierRunsAloneBetweenReaders) {
     if (readers.load() != 0) barrierSawReader = true;
     barrierDone = true;
   });
-  for (int i = 0; i < 8; ++i) q->async([&] {
+  for (int i = 0; i < 8; ++i)
+    q->async([&] {
       if (barrierDone) afterBarrier++;
     });
   q->syncBarrier([] {});

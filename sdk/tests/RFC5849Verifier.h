@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/net/URLRequest.h"
 #include "platform/data/Value.h"
+#include "platform/net/URLRequest.h"
 #include "sdk/DataExtensions.h"
 
 namespace OrvantaSDK::testing {

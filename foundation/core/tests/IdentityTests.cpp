@@ -6,8 +6,8 @@
 #include "foundation/core/TQNetworking.h"
 #include "foundation/core/TQSystemUtils.h"
 #include "foundation/core/tests/CoreTestSupport.h"
-#include "platform/system/Bundle.h"
 #include "platform/data/PropertyList.h"
+#include "platform/system/Bundle.h"
 #include "platform/system/SystemLog.h"
 
 namespace OrvantaCore {

@@ -42,8 +42,8 @@ TEST(QRCodeGeneratorTest, ThePNGDecodesBackAndEachModuleIsTenPixels) {
     auto png = OrvantaPlatform::PngCodec::encode(*image);
     ASSERT_TRUE(png.ok());
     writeBytes(dir / "code.png", png.value());
-    ASSERT_TRUE(
-        run("zbarimg --raw -q " + quoted(dir / "code.png") + " > " + quoted(dir / "text.txt") + " 2>/dev/null"));
+    ASSERT_TRUE(run("zbarimg --raw -q " + quoted(dir / "code.png") + " > " +
+                    quoted(dir / "text.txt") + " 2>/dev/null"));
     std::ifstream in(dir / "text.txt");
     std::stringstream text;
     text << in.rdbuf();
