@@ -1,5 +1,7 @@
 #pragma once
 
+// The password login (TQNetworkingLogin), its outcome and its error codes.
+
 #include <functional>
 #include <memory>
 #include <optional>

@@ -1,5 +1,8 @@
 #pragma once
 
+// The standard JSON decoder's rules and failures, by which the model's records
+// are read.
+
 #include <cstdint>
 #include <optional>
 #include <string>

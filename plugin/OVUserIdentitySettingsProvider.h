@@ -1,5 +1,7 @@
 #pragma once
 
+// The settings page: its items and its one group for each sign-in state.
+
 #include <array>
 #include <optional>
 #include <string>

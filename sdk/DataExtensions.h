@@ -1,5 +1,7 @@
 #pragma once
 
+// HMAC digests of data, as request signing uses them.
+
 #include <optional>
 
 #include "platform/data/Value.h"

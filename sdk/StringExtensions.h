@@ -1,5 +1,7 @@
 #pragma once
 
+// Percent-encoding and decoding of text.
+
 #include <string>
 #include <string_view>
 

@@ -1,5 +1,8 @@
 #pragma once
 
+// The host's side of one run: standard input, the session over the plug-in's
+// settings page, and the commands.
+
 #include <atomic>
 #include <memory>
 #include <optional>

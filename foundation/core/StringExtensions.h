@@ -1,5 +1,8 @@
 #pragma once
 
+// Text helpers: "/"-separated paths, numbers in the user's locale, truncation,
+// file names, localized and random texts, file sizes.
+
 #include <cstdint>
 #include <optional>
 #include <string>

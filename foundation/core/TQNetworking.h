@@ -1,5 +1,8 @@
 #pragma once
 
+// TQNetworking: the process identity (the user-agent texts and what they are
+// made of) and the stored access token.
+
 #include <functional>
 #include <optional>
 #include <string>

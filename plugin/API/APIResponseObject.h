@@ -1,5 +1,8 @@
 #pragma once
 
+// The plug-in's objects made from the service's JSON (plugin/API/): users,
+// nodes, albums, folders and media.
+
 #include <cstdint>
 #include <memory>
 #include <optional>

@@ -1,8 +1,8 @@
-#include <gtest/gtest.h>
+// The plug-in's node calls against the emulator: creating, finding and
+// fetching nodes, the classified failures and the waiting forms.
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -10,25 +10,17 @@
 #include <string>
 #include <vector>
 
-#include "api/CreateNodeOperation.h"
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include "api/TQAPIManager.h"
-#include "foundation/core/FileURL.h"
-#include "foundation/core/TQNetworking.h"
-#include "foundation/networking/RunnableConditions.h"
 #include "platform/concurrency/DispatchQueue.h"
-#include "platform/concurrency/OperationQueue.h"
 #include "platform/data/Value.h"
-#include "platform/net/URLSession.h"
 #include "plugin/NodeCalls.h"
-#include "plugin/tests/PluginTestSupport.h"
-#include "sdk/OAuthCredential.h"
+#include "plugin/tests/NodeCallsFixture.h"
 #include "testing/Matchers.h"
-#include "testing/RoutedEmulator.h"
-#include "uploading/FileUploadOperation.h"
-#include "uploading/UploadDestination.h"
 
 using OrvantaTesting::ErrorIs;
-using OrvantaTesting::IsOk;
 
 using namespace OrvantaAmbrelPlugin;
 using namespace OrvantaAmbrelPluginTest;
@@ -39,51 +31,7 @@ using CreateError = NodeCalls::CreateError;
 
 namespace {
 
-const char* kAlbumName = "Published from Ambrel";
-const char* kAlbumUrlName = "Published-from-Ambrel";
 const char* kCreateErrorDomain = "OrvantaAPI.TQAPIManager.CreateError";
-
-class NodeCallsTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(emulator_.route());
-    emulator_.addUser("alice", "secret1");
-    auto [key, secret] = emulator_.issueAccessToken("alice");
-    OrvantaCore::TQNetworking::setToken(OrvantaSDK::OAuthCredential(key, secret));
-    root_ = emulator_.rootNodeUri("alice");
-    manager_ = OrvantaAPI::TQAPIManager::make();
-    calls_ = std::make_shared<NodeCalls>(manager_, 3s);
-  }
-
-  void TearDown() override {
-    if (manager_) manager_->cancelAll();
-    OrvantaCore::TQNetworking::setToken(std::nullopt);
-  }
-
-  OrvantaPlatform::Result<OrvantaModel::NodePtr> createAlbum() {
-    return calls_->createNodeAndWait(NodeType::album, kAlbumName, std::nullopt, root_);
-  }
-
-  std::vector<OrvantaTesting::RecordedRequest> childrenRequests() const {
-    std::vector<OrvantaTesting::RecordedRequest> out;
-    for (auto& r : emulator_.requests()) {
-      if (r.method == "POST" && r.path == root_ + "!children") out.push_back(r);
-    }
-    return out;
-  }
-
-  std::size_t albumCount() const {
-    std::size_t n = 0;
-    for (const auto& node : emulator_.nodesOf("alice")) n += node.getString("Type") == "Album";
-    return n;
-  }
-
-  IsolatedProcessState state_;
-  OrvantaTesting::RoutedEmulator emulator_;
-  std::string root_;
-  std::shared_ptr<OrvantaAPI::TQAPIManager> manager_;
-  std::shared_ptr<NodeCalls> calls_;
-};
 
 TEST_F(NodeCallsTest, CreatingAnAlbumTwiceGivesTheExistingNode) {
   auto first = createAlbum();
@@ -332,81 +280,6 @@ TEST_F(NodeCallsTest, CreationRequestCarriesTheUrlNameOnlyWhenGiven) {
   EXPECT_EQ(*without->bodyParameters().find("Description")->asString(), "notes");
   EXPECT_FALSE(without->bodyParameters().contains("AutoRename"));
   EXPECT_FALSE(without->bodyParameters().contains("UrlName"));
-}
-
-// The publish road for one file: the node-creation operation over the node
-// calls, and the file upload that depends on it.
-class PublishRoadTest : public NodeCallsTest {
- protected:
-  void SetUp() override {
-    NodeCallsTest::SetUp();
-    if (HasFatalFailure()) return;
-    session_ = OrvantaPlatform::URLSession::make(
-        OrvantaPlatform::URLSessionConfiguration::defaultConfiguration());
-    queue_.setMaxConcurrentOperationCount(4);
-  }
-  void TearDown() override {
-    EXPECT_TRUE(queue_.waitUntilAllOperationsAreFinished(30s));
-    session_->invalidateAndCancel();
-    NodeCallsTest::TearDown();
-  }
-
-  // Uploads one file into the album; the created node's result.
-  std::shared_ptr<OrvantaUploading::FileUploadOperation> publish(const std::string& name,
-                                                                 const std::string& bytes) {
-    auto path = state_.root() / name;
-    std::ofstream(path, std::ios::binary) << bytes;
-    auto create = std::make_shared<OrvantaAPI::CreateNodeOperation>(
-        root_, "Published%20from%20Ambrel", NodeType::album, nullptr, true, 5000, calls_,
-        "CreateNodeOperation", OrvantaNetworking::RunnableConditions::alwaysRun());
-    auto upload = std::make_shared<OrvantaUploading::FileUploadOperation>(
-        std::make_shared<OrvantaCore::FileURL>(path),
-        OrvantaUploading::makeUploadDestinationProvider(create), name, session_,
-        "FileUploadOperation", OrvantaNetworking::RunnableConditions::alwaysRun());
-    upload->addDependency(create);
-    queue_.addOperation(create);
-    queue_.addOperation(upload);
-    EXPECT_TRUE(upload->waitUntilFinished(30s));
-    return upload;
-  }
-
-  OrvantaPlatform::URLSessionPtr session_;
-  OrvantaPlatform::OperationQueue queue_{"publish road"};
-};
-
-TEST_F(PublishRoadTest, FilesGoToTheAlbumAndThenToItsOverflow) {
-  auto first = publish("one.jpg", "first file");
-  ASSERT_TRUE(first->result() && first->result()->ok());
-  ASSERT_TRUE(emulator_.setAlbumImageCount("alice", kAlbumUrlName, 5000));
-  auto second = publish("two.jpg", "second file");
-  ASSERT_TRUE(second->result() && second->result()->ok())
-      << second->result()->error()->debugDescription();
-  auto third = publish("three.jpg", "third file");
-  ASSERT_TRUE(third->result() && third->result()->ok());
-
-  auto uploads = emulator_.uploads();
-  ASSERT_EQ(uploads.size(), 3u);
-  EXPECT_EQ(uploads[0].albumUrlName, kAlbumUrlName);
-  EXPECT_EQ(uploads[1].albumUrlName, std::string(kAlbumUrlName) + "-02");
-  EXPECT_EQ(uploads[2].albumUrlName, std::string(kAlbumUrlName) + "-02");
-  EXPECT_EQ(uploads[1].bytes, "second file");
-  EXPECT_EQ(albumCount(), 2u);
-  bool overflowNamed = false;
-  for (const auto& node : emulator_.nodesOf("alice")) {
-    overflowNamed |= node.getString("Name") == "Published from Ambrel (02)";
-  }
-  EXPECT_TRUE(overflowNamed);
-}
-
-TEST_F(PublishRoadTest, FailedNodeCreationLeavesTheUploadWithoutDestination) {
-  emulator_.injectFault(root_ + "!children", Fault::withStatus(500, ""));
-  auto upload = publish("lost.jpg", "bytes");
-  auto result = upload->result();
-  ASSERT_TRUE(result);
-  ASSERT_FALSE(result->ok());
-  EXPECT_THAT(result->error(),
-              ErrorIs("OrvantaUploading.AbstractUploadOperation.OperationError", 1));
-  EXPECT_TRUE(emulator_.uploads().empty());
 }
 
 }  // namespace
