@@ -219,9 +219,15 @@ void OVSDKSessionManager::didSendBodyData(const URLSessionPtr&, const URLSession
 
 void OVSDKSessionManager::didReceiveData(const URLSessionPtr&, const URLSessionTaskPtr& task,
                                          const Data& data) {
-  if (const auto wrapper = getRequestFromTask(task, true)) {
-    wrapper->responseData_.insert(wrapper->responseData_.end(), data.begin(), data.end());
+  const auto wrapper = getRequestFromTask(task, true);
+  if (!wrapper || wrapper->answerTooLarge_) return;
+  if (wrapper->responseData_.size() + data.size() > URLSession::kMaxBufferedAnswerBytes) {
+    wrapper->answerTooLarge_ = URLSession::answerTooLargeError(task->currentRequest().url());
+    wrapper->responseData_.clear();
+    task->cancel();
+    return;
   }
+  wrapper->responseData_.insert(wrapper->responseData_.end(), data.begin(), data.end());
 }
 
 void OVSDKSessionManager::didWriteData(const URLSessionPtr&, const URLSessionTaskPtr& task,
@@ -258,7 +264,7 @@ void OVSDKSessionManager::didCompleteWithError(const URLSessionPtr&, const URLSe
   const auto wrapper = getRequestFromTask(task, false);
   if (!wrapper) return;
   OVSDKSessionResponse record{task->currentRequest(), task->response(), wrapper->responseData_,
-                              wrapper, error};
+                              wrapper, wrapper->answerTooLarge_ ? wrapper->answerTooLarge_ : error};
   const OVSDKResponseHandler handler = std::exchange(wrapper->responseHandler_, nullptr);
   wrapper->redirectHandler_ = nullptr;
   wrapper->progressHandler_ = nullptr;

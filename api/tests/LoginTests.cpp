@@ -1,4 +1,10 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <memory>
 #include <string>
@@ -107,6 +113,42 @@ TEST_F(LoginTest, PasswordLoginEndToEnd) {
       EXPECT_EQ(rec.body.find("OTPCode"), std::string::npos);
     }
   }
+}
+
+TEST_F(LoginTest, ARedirectNeverTakesThePasswordElsewhere) {
+  emulator_->addUser("dave", "hunter2 secret");
+  // A plain listener that must hear nothing.
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string plain =
+      "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/steal";
+  const std::string otherHost = OrvantaSDK::OrvantaURLs::UPLOAD_URL() + "/steal";
+
+  for (const auto& target : {plain, otherHost}) {
+    emulator_->clearFaults();
+    emulator_->clearRequests();
+    emulator_->injectFault(kOAuth + "/authorizeWithPassword",
+                           Fault{.kind = Fault::Kind::Redirect, .status = 307, .location = target});
+    auto r = login("dave", "hunter2 secret");
+    EXPECT_TRUE(r.error) << target;
+    EXPECT_FALSE(r.authenticatedCredentials) << target;
+    for (const auto& rec : emulator_->requests()) {
+      EXPECT_EQ(rec.path.find("/steal"), std::string::npos) << target;
+      if (rec.path != kOAuth + "/authorizeWithPassword") {
+        EXPECT_EQ(rec.body.find("hunter2"), std::string::npos) << target << " " << rec.path;
+      }
+    }
+  }
+  EXPECT_LT(::accept(listener, nullptr, nullptr), 0);
+  EXPECT_EQ(errno, EAGAIN);
+  ::close(listener);
 }
 
 TEST_F(LoginTest, OneTimeCode) {

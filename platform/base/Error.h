@@ -99,6 +99,7 @@ constexpr long kCannotConnectToHost = -1004;
 constexpr long kNetworkConnectionLost = -1005;
 constexpr long kHTTPTooManyRedirects = -1007;
 constexpr long kBadServerResponse = -1011;
+constexpr long kSecureConnectionRequired = -1022;
 constexpr long kFileDoesNotExist = -1100;
 constexpr long kDataLengthExceedsMaximum = -1103;
 constexpr long kSecureConnectionFailed = -1200;

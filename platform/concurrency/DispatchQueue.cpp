@@ -7,6 +7,9 @@
 
 #include <unistd.h>
 
+#include "platform/concurrency/Thread.h"
+#include "platform/system/SystemLog.h"
+
 namespace OrvantaPlatform {
 
 namespace {
@@ -14,6 +17,8 @@ namespace {
 // A pool that grows whenever every worker is busy, so a block that waits on
 // another queue never starves the blocks it waits for. Idle workers leave
 // after a while. The pool is never destroyed: workers may outlive main().
+// When the system refuses a new thread, the job waits for the next worker
+// that comes free, and the refusal is logged once until a thread starts again.
 class WorkerPool {
  public:
   static WorkerPool& shared() {
@@ -24,11 +29,22 @@ class WorkerPool {
   void submit(std::function<void()> job) {
     std::unique_lock lock(m_);
     jobs_.push_back(std::move(job));
-    if (jobs_.size() > idle_) {
-      std::thread([this] { work(); }).detach();
-    } else {
+    if (jobs_.size() <= idle_) {
       cv_.notify_one();
+      return;
     }
+    auto worker = startThread([this] { work(); });
+    if (worker) {
+      worker->detach();
+      refused_ = false;
+      return;
+    }
+    if (std::exchange(refused_, true)) return;
+    lock.unlock();
+    SystemLog::write("OrvantaPlatform", "DispatchQueue", LogType::Error,
+                     worker.error()->localizedDescription() +
+                         " Queued blocks wait for a busy worker; the process may be at its "
+                         "limit of threads (ulimit -u).");
   }
 
  private:
@@ -54,6 +70,7 @@ class WorkerPool {
   std::condition_variable cv_;
   std::deque<std::function<void()>> jobs_;
   std::size_t idle_ = 0;
+  bool refused_ = false;
 };
 
 struct SyncGate {
@@ -89,7 +106,11 @@ class Timer {
     std::unique_lock lock(m_);
     if (!started_) {
       started_ = true;
-      std::thread([this] { run(); }).detach();
+      // Without a thread of its own the timer keeps a worker of the pool.
+      if (auto thread = startThread([this] { run(); }))
+        thread->detach();
+      else
+        WorkerPool::shared().submit([this] { run(); });
     }
     entries_.emplace(when, std::make_pair(std::move(q), std::move(block)));
     cv_.notify_one();

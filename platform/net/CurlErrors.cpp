@@ -25,6 +25,8 @@ std::string describe(long code) {
       return "too many HTTP redirects";
     case URLError::kBadServerResponse:
       return "bad server response";
+    case URLError::kSecureConnectionRequired:
+      return "The resource could not be loaded because a secure connection is required.";
     case URLError::kFileDoesNotExist:
       return "The file to upload does not exist.";
     case URLError::kDataLengthExceedsMaximum:

@@ -73,6 +73,9 @@ ErrorPtr Transfer::prepareHop() {
   if (!url) return urlError(URLError::kBadURL, url);
   if (!isHTTP(*url)) return urlError(URLError::kUnsupportedURL, url);
   if (url->host().value_or("").empty()) return urlError(URLError::kBadURL, url);
+  if (url->scheme() == "https" && transport.trustProblem()) {
+    return urlError(URLError::kSecureConnectionFailed, url, *transport.trustProblem());
+  }
   for (const auto& [name, value] : request.allHTTPHeaderFields()) {
     bool badName = name.empty() || name.find_first_of(":\r\n \t", 0) != std::string::npos ||
                    name.find('\0') != std::string::npos;
@@ -319,7 +322,7 @@ bool Transfer::deliver(const std::uint8_t* bytes, std::size_t n) {
       ssize_t w = ::write(downloadFd, bytes + off, n - off);
       if (w < 0 && errno == EINTR) continue;
       if (w <= 0) {
-        writeFailed = true;
+        writeError = urlError(URLError::kCannotWriteToFile, request.url());
         return false;
       }
       off += static_cast<std::size_t>(w);
@@ -328,6 +331,10 @@ bool Transfer::deliver(const std::uint8_t* bytes, std::size_t n) {
   } else if (delegateStyle) {
     pendingData.insert(pendingData.end(), bytes, bytes + n);
   } else {
+    if (collected.size() + n > URLSession::kMaxBufferedAnswerBytes) {
+      writeError = URLSession::answerTooLargeError(request.url());
+      return false;
+    }
     collected.insert(collected.end(), bytes, bytes + n);
   }
   return true;
@@ -349,6 +356,27 @@ URLRequest Transfer::proposeRedirect() {
   }
   if (originOf(from) != originOf(*location)) proposed.setValue(std::nullopt, "Authorization");
   return proposed;
+}
+
+ErrorPtr Transfer::refuseRedirect(const URLRequest& next) const {
+  const URL& from = *request.url();
+  if (!next.url()) return nullptr;
+  const URL& to = *next.url();
+  if (from.scheme() == "https" && to.scheme() != "https") {
+    return urlError(URLError::kSecureConnectionRequired, request.url(),
+                    "The server redirected the request to " + originOf(to) +
+                        ", which is not secure; nothing was sent there.");
+  }
+  const std::string& method = next.httpMethod();
+  bool carriesBody = kind == URLSessionTask::Kind::Upload
+                         ? !dropUploadBody && method != "GET" && method != "HEAD"
+                         : next.httpBody() || next.bodyFilePath();
+  if (carriesBody && originOf(from) != originOf(to)) {
+    return urlError(URLError::kBadServerResponse, request.url(),
+                    "The server redirected the request to another origin, " + originOf(to) +
+                        "; its body was not sent there.");
+  }
+  return nullptr;
 }
 
 }  // namespace OrvantaPlatform

@@ -72,7 +72,9 @@ struct Transfer {
   ErrorPtr openDownloadFile();
 
   // Takes body bytes of the answer: written to the download file, kept for
-  // the delegate or collected for the completion handler.
+  // the delegate or collected for the completion handler (up to
+  // URLSession::kMaxBufferedAnswerBytes). False, with writeError set, when
+  // they cannot be taken.
   bool deliver(const std::uint8_t* bytes, std::size_t n);
   // Makes response the task's answer.
   void setResponse(std::shared_ptr<const HTTPURLResponse> answer);
@@ -80,6 +82,10 @@ struct Transfer {
   // the method turns into GET where HTTP says so, and "Authorization" stays
   // behind when the origin changes. Keeps the redirect answer.
   URLRequest proposeRedirect();
+  // Why the session does not follow this hop's redirect to next, or null: a
+  // redirect from https to anything else, or one that would send the
+  // request's body to another origin.
+  ErrorPtr refuseRedirect(const URLRequest& next) const;
 
   // Fixed when the task starts.
   const URLSessionTaskPtr task;
@@ -132,7 +138,7 @@ struct Transfer {
   bool progressDirty = false;
   int downloadFd = -1;
   std::string downloadPath;
-  bool writeFailed = false;
+  ErrorPtr writeError;  // why deliver() refused bytes
 
  private:
   static std::size_t onRead(char* buffer, std::size_t size, std::size_t count, void* p);

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 
+#include "platform/concurrency/Thread.h"
 #include "platform/net/CurlErrors.h"
 
 namespace OrvantaPlatform {
@@ -30,8 +31,11 @@ TransferLoop::~TransferLoop() {
   if (thread_.joinable()) thread_.detach();
 }
 
-void TransferLoop::start(std::shared_ptr<void> owner) {
-  thread_ = std::thread([this, owner = std::move(owner)] { run(); });
+ErrorPtr TransferLoop::start(std::shared_ptr<void> owner) {
+  auto thread = startThread([this, owner = std::move(owner)] { run(); });
+  if (!thread) return thread.error();
+  thread_ = std::move(thread).value();
+  return nullptr;
 }
 
 void TransferLoop::shutdown() {

@@ -40,8 +40,9 @@ class TransferLoop {
   TransferLoop& operator=(const TransferLoop&) = delete;
 
   // --- any thread ---
-  // Starts the transfer thread, which keeps owner alive until it ends.
-  void start(std::shared_ptr<void> owner);
+  // Starts the transfer thread, which keeps owner alive until it ends; an
+  // error when the system refuses a thread.
+  ErrorPtr start(std::shared_ptr<void> owner);
   // Ends the thread after its current turn; from the thread itself, detaches.
   void shutdown();
   // Runs block on the transfer thread, in order; dropped once the loop ended.

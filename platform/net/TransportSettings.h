@@ -5,6 +5,8 @@
 
 #include <curl/curl.h>
 
+#include <cstddef>
+#include <optional>
 #include <string>
 
 namespace OrvantaPlatform {
@@ -14,7 +16,13 @@ namespace OrvantaPlatform {
 // of certificates trusted besides the system's.
 class TransportSettings {
  public:
-  static TransportSettings fromEnvironment();
+  // Largest settings file read (ORVANTA_CA_FILE), and largest trust store.
+  static constexpr std::size_t kMaxSettingsFileBytes = 4 << 20;
+  static constexpr std::size_t kMaxTrustStoreBytes = 16 << 20;
+
+  // trustStoreFile: the system's trusted certificates; unset, libcurl's own
+  // default.
+  static TransportSettings fromEnvironment(const std::optional<std::string>& trustStoreFile);
 
   TransportSettings() = default;
   ~TransportSettings();
@@ -23,6 +31,10 @@ class TransportSettings {
   TransportSettings(const TransportSettings&) = delete;
   TransportSettings& operator=(const TransportSettings&) = delete;
 
+  // Why no secure connection can be made with these settings (a trust store
+  // or certificate file that cannot be read), or nothing.
+  const std::optional<std::string>& trustProblem() const { return trustProblem_; }
+
   // Sets the routing and trust options of a transfer's handle; the settings
   // must outlive it.
   void apply(CURL* easy) const;
@@ -30,6 +42,7 @@ class TransportSettings {
  private:
   curl_slist* connectTo_ = nullptr;
   std::string caBundle_;
+  std::optional<std::string> trustProblem_;
 };
 
 }  // namespace OrvantaPlatform

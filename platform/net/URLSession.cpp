@@ -5,6 +5,7 @@
 
 #include <mutex>
 
+#include "platform/net/CurlErrors.h"
 #include "platform/net/URLSessionEngine.h"
 #include "platform/net/URLSessionTaskState.h"
 
@@ -76,6 +77,12 @@ URLSessionPtr URLSession::make(URLSessionConfiguration configuration,
       std::make_shared<URLSessionEngine>(session->configuration_, session->delegateQueue_);
   session->engine_->start();
   return session;
+}
+
+ErrorPtr URLSession::answerTooLargeError(const std::optional<URL>& url) {
+  return urlError(URLError::kDataLengthExceedsMaximum, url,
+                  "The answer is larger than " + std::to_string(kMaxBufferedAnswerBytes >> 20) +
+                      " MiB, the most a session keeps of an answer in memory.");
 }
 
 std::shared_ptr<URLSessionDelegate> URLSession::delegate() const {

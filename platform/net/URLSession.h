@@ -37,6 +37,9 @@ struct URLSessionConfiguration {
   bool sessionSendsLaunchEvents = false;
   bool waitsForConnectivity = false;
   std::optional<std::string> sharedContainerIdentifier;
+  // The PEM file of the certificates the system trusts; unset, libcurl's
+  // default (/etc/ssl/certs/ca-certificates.crt on Debian).
+  std::optional<std::string> trustStoreFile;
 };
 
 // Receives a session's events, all on the session's delegate queue, one at a
@@ -99,6 +102,13 @@ class URLSession : public std::enable_shared_from_this<URLSession> {
   using DownloadCompletion =
       std::function<void(std::optional<URL> location,
                          std::shared_ptr<const HTTPURLResponse> response, ErrorPtr error)>;
+
+  // The most of an answer that a data or upload task with a completion
+  // handler keeps in memory; past it the task fails with -1103. Download
+  // tasks write to a file and have no such bound.
+  static constexpr std::size_t kMaxBufferedAnswerBytes = 32 << 20;
+  // The error of an answer past that bound.
+  static ErrorPtr answerTooLargeError(const std::optional<URL>& url);
 
   // Without a delegate queue the session makes a serial one of its own.
   static URLSessionPtr make(URLSessionConfiguration configuration,

@@ -6,6 +6,7 @@
 
 #include "platform/net/CurlErrors.h"
 #include "platform/net/URLSessionTaskState.h"
+#include "platform/system/SystemLog.h"
 
 namespace OrvantaPlatform {
 namespace {
@@ -19,10 +20,11 @@ constexpr std::size_t kEventsPerTurn = 64;
 
 URLSessionEngine::URLSessionEngine(const URLSessionConfiguration& config, DispatchQueuePtr queue)
     : delegateQueue_(std::move(queue)),
+      background_(config.identifier.has_value()),
       requestTimeout_(config.timeoutIntervalForRequest),
       resourceTimeout_(config.timeoutIntervalForResource),
       additionalHeaders_(config.httpAdditionalHeaders),
-      transport_(TransportSettings::fromEnvironment()),
+      transport_(TransportSettings::fromEnvironment(config.trustStoreFile)),
       loop_(*this, config.httpMaximumConnectionsPerHost) {}
 
 URLSessionEngine::~URLSessionEngine() = default;
@@ -30,7 +32,11 @@ URLSessionEngine::~URLSessionEngine() = default;
 // --- any thread -------------------------------------------------------------
 
 void URLSessionEngine::start() {
-  loop_.start(shared_from_this());
+  if (ErrorPtr err = loop_.start(shared_from_this())) {
+    startError_ =
+        "The session's transfer thread could not be started. " + err->localizedDescription();
+    SystemLog::write("OrvantaPlatform", "URLSession", LogType::Error, *startError_);
+  }
 }
 
 void URLSessionEngine::shutdown() {
@@ -63,16 +69,33 @@ bool URLSessionEngine::invalidate(URLSessionPtr holder) {
 }
 
 void URLSessionEngine::checkInvalidLater() {
+  if (startError_) {
+    post([self = shared_from_this()] { self->checkInvalid(); });
+    return;
+  }
   loop_.perform([this] { checkInvalid(); });
 }
 
+void URLSessionEngine::endWithoutTransferThread(URLSessionTaskPtr task, URLSessionPtr session,
+                                                long code) {
+  // The caller holds the task's state locked; end it from the delegate queue.
+  post([self = shared_from_this(), task = std::move(task), session = std::move(session), code] {
+    self->endUnstarted(task, session,
+                       urlError(code, task->originalRequest().url(),
+                                code == URLError::kCancelled ? std::nullopt : self->startError_));
+  });
+}
+
 void URLSessionEngine::startTask(URLSessionTaskPtr task, URLSessionPtr session) {
+  if (startError_)
+    return endWithoutTransferThread(std::move(task), std::move(session), URLError::kUnknown);
   loop_.perform([this, task = std::move(task), session = std::move(session)]() mutable {
     startTransfer(std::move(task), std::move(session));
   });
 }
 
 void URLSessionEngine::pauseTask(const URLSessionTaskPtr& task) {
+  if (startError_) return;
   loop_.perform([this, task] {
     if (Transfer* t = loop_.find(task->taskIdentifier())) {
       t->userPaused = true;
@@ -82,6 +105,7 @@ void URLSessionEngine::pauseTask(const URLSessionTaskPtr& task) {
 }
 
 void URLSessionEngine::resumeTask(const URLSessionTaskPtr& task) {
+  if (startError_) return;
   loop_.perform([this, task] {
     Transfer* t = loop_.find(task->taskIdentifier());
     if (!t) return;
@@ -96,11 +120,14 @@ void URLSessionEngine::resumeTask(const URLSessionTaskPtr& task) {
 }
 
 void URLSessionEngine::cancelTask(URLSessionTaskPtr task, URLSessionPtr session) {
+  if (startError_)
+    return endWithoutTransferThread(std::move(task), std::move(session), URLError::kCancelled);
   loop_.perform([this, task = std::move(task), session = std::move(session)]() mutable {
     if (Transfer* t = loop_.find(task->taskIdentifier())) {
       complete(*t, urlError(URLError::kCancelled, t->request.url()));
     } else {
-      cancelUnstarted(task, std::move(session));
+      endUnstarted(task, std::move(session),
+                   urlError(URLError::kCancelled, task->originalRequest().url()));
     }
   });
 }
@@ -181,9 +208,9 @@ void URLSessionEngine::startTransfer(URLSessionTaskPtr task, URLSessionPtr sessi
   if (!t.userPaused) loop_.admit(t);
 }
 
-void URLSessionEngine::cancelUnstarted(const URLSessionTaskPtr& task, URLSessionPtr session) {
+void URLSessionEngine::endUnstarted(const URLSessionTaskPtr& task, URLSessionPtr session,
+                                    ErrorPtr err) {
   auto state = task->state_;
-  ErrorPtr err = urlError(URLError::kCancelled, task->originalRequest().url());
   URLSession::DataCompletion dataDone;
   URLSession::DownloadCompletion downloadDone;
   {
@@ -194,17 +221,17 @@ void URLSessionEngine::cancelUnstarted(const URLSessionTaskPtr& task, URLSession
     dataDone = std::move(state->dataCompletion);
     downloadDone = std::move(state->downloadCompletion);
   }
-  post([session = std::move(session), task, err, dataDone = std::move(dataDone),
-        downloadDone = std::move(downloadDone)] {
-    if (dataDone) {
-      dataDone(std::nullopt, nullptr, err);
-    } else if (downloadDone) {
-      downloadDone(std::nullopt, nullptr, err);
-    } else if (auto d = session->delegate()) {
-      d->didCompleteWithError(session, task, err);
-    }
-  });
-  taskFinished(task->taskIdentifier());
+  post(
+      [session, task, err, dataDone = std::move(dataDone), downloadDone = std::move(downloadDone)] {
+        if (dataDone) {
+          dataDone(std::nullopt, nullptr, err);
+        } else if (downloadDone) {
+          downloadDone(std::nullopt, nullptr, err);
+        } else if (auto d = session->delegate()) {
+          d->didCompleteWithError(session, task, err);
+        }
+      });
+  taskFinished(task->taskIdentifier(), session);
 }
 
 void URLSessionEngine::responseNeedsDecision(Transfer& t) {
@@ -248,8 +275,8 @@ void URLSessionEngine::hopEnded(Transfer& t, CURLcode code) {
   ErrorPtr err;
   if (t.readFailed) {
     err = urlError(URLError::kUnknown, t.request.url(), "The request body could not be read.");
-  } else if (t.writeFailed) {
-    err = urlError(URLError::kCannotWriteToFile, t.request.url());
+  } else if (t.writeError) {
+    err = t.writeError;
   } else if (code != CURLE_OK) {
     err = urlError(urlErrorCode(code), t.request.url(), curlMessage);
   } else if (t.phase == TransferPhase::Sending) {
@@ -300,8 +327,12 @@ void URLSessionEngine::onRedirectDecision(Transfer& t, std::optional<URLRequest>
       responseNeedsDecision(t);
     } else {
       bool ok = t.deliver(body.data(), body.size());
-      complete(t, ok ? nullptr : urlError(URLError::kCannotWriteToFile, t.request.url()));
+      complete(t, ok ? nullptr : t.writeError);
     }
+    return;
+  }
+  if (ErrorPtr refused = t.refuseRedirect(*next)) {
+    complete(t, refused);
     return;
   }
   const URL& from = *t.request.url();
@@ -393,6 +424,7 @@ void URLSessionEngine::complete(Transfer& t, ErrorPtr err) {
     downloadDone = std::move(t.state->downloadCompletion);
   }
   auto id = t.id();
+  auto session = t.session;
   post([session = std::move(t.session), task = t.task, state = t.state, err, response = t.response,
         data = std::move(t.collected), dataDone = std::move(dataDone),
         downloadDone = std::move(downloadDone), location, path]() mutable {
@@ -408,13 +440,20 @@ void URLSessionEngine::complete(Transfer& t, ErrorPtr err) {
     if (!path.empty()) ::unlink(path.c_str());
   });
   loop_.remove(t);
-  taskFinished(id);
+  taskFinished(id, session);
 }
 
-void URLSessionEngine::taskFinished(std::int64_t id) {
+void URLSessionEngine::taskFinished(std::int64_t id, const URLSessionPtr& session) {
+  bool last;
   {
     std::lock_guard lock(tableM_);
     tasks_.erase(id);
+    last = tasks_.empty();
+  }
+  if (last && background_ && session) {
+    post([session] {
+      if (auto d = session->delegate()) d->didFinishEventsForBackgroundSession(session);
+    });
   }
   checkInvalid();
 }

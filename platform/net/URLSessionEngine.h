@@ -58,7 +58,10 @@ class URLSessionEngine final : public std::enable_shared_from_this<URLSessionEng
 
   // --- transfer thread ---
   void startTransfer(URLSessionTaskPtr task, URLSessionPtr session);
-  void cancelUnstarted(const URLSessionTaskPtr& task, URLSessionPtr session);
+  // Completes a task that has no transfer with err.
+  void endUnstarted(const URLSessionTaskPtr& task, URLSessionPtr session, ErrorPtr err);
+  // Without a transfer thread a task ends, with code, as soon as it starts.
+  void endWithoutTransferThread(URLSessionTaskPtr task, URLSessionPtr session, long code);
   void responseNeedsDecision(Transfer& t) override;
   void onResponseDecision(Transfer& t, URLSessionDelegate::ResponseDisposition d);
   void hopEnded(Transfer& t, CURLcode code) override;
@@ -71,7 +74,9 @@ class URLSessionEngine final : public std::enable_shared_from_this<URLSessionEng
   // Ends the transfer: hands its outcome to the delegate queue and forgets
   // it. t is gone afterwards.
   void complete(Transfer& t, ErrorPtr err);
-  void taskFinished(std::int64_t id);
+  // Forgets the completed task; after a background session's last task,
+  // reports its events finished.
+  void taskFinished(std::int64_t id, const URLSessionPtr& session);
   void checkInvalid();
   // Runs block on the transfer thread if task's transfer is still at hop.
   void onHop(const URLSessionTaskPtr& task, std::uint64_t hop,
@@ -85,11 +90,15 @@ class URLSessionEngine final : public std::enable_shared_from_this<URLSessionEng
 
   // Fixed at creation.
   const DispatchQueuePtr delegateQueue_;
+  const bool background_;
   const double requestTimeout_;
   const double resourceTimeout_;
   const HTTPHeaderFields additionalHeaders_;
   const TransportSettings transport_;
   TransferLoop loop_;
+  // Set when the transfer thread could not be started; every task then
+  // fails with it.
+  std::optional<std::string> startError_;
 
   // The delegate queue's events, guarded by evM_.
   std::mutex evM_;

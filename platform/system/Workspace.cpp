@@ -7,9 +7,9 @@
 
 #include <cerrno>
 #include <cstring>
-#include <thread>
 
 #include "platform/base/TextUtilities.h"
+#include "platform/concurrency/Thread.h"
 #include "platform/system/SystemLog.h"
 
 extern char** environ;
@@ -52,11 +52,17 @@ bool Workspace::openURL(const std::string& url) {
     SystemLog::plain(std::string("Workspace: cannot start xdg-open: ") + std::strerror(rc));
     return false;
   }
-  std::thread([pid] {
+  auto reap = [pid] {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-  }).detach();
+  };
+  // xdg-open hands the address on and ends soon; without a thread to wait
+  // for it, wait here.
+  if (auto waiter = startThread(reap))
+    waiter->detach();
+  else
+    reap();
   return true;
 }
 

@@ -118,6 +118,17 @@ class TestServer {
     };
     s.Get("/redirect", redirect);
     s.Post("/redirect", redirect);
+    s.Put("/redirect", redirect);
+    s.Get("/big", [this](const httplib::Request& req, httplib::Response& res) {
+      record(req, 0);
+      std::size_t size = std::stoul(req.get_param_value("size"));
+      res.set_content_provider(size, "application/octet-stream",
+                               [](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                 std::string chunk(std::min<std::size_t>(length, 1 << 16), 'z');
+                                 (void)offset;
+                                 return sink.write(chunk.data(), chunk.size());
+                               });
+    });
     s.Get("/stall", [this](const httplib::Request& req, httplib::Response& res) {
       record(req, 0);
       waitAtGate();
@@ -212,6 +223,9 @@ class Recorder : public URLSessionDelegate {
   };
 
   void didBecomeInvalid(const URLSessionPtr&, const ErrorPtr&) override { add("invalid"); }
+  void didFinishEventsForBackgroundSession(const URLSessionPtr&) override {
+    add("events finished");
+  }
   void willPerformHTTPRedirection(const URLSessionPtr&, const URLSessionTaskPtr&,
                                   const HTTPURLResponse& response, URLRequest next,
                                   RedirectCompletion completion) override {
@@ -308,6 +322,52 @@ long peakRSSKiB() {
     if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
   }
   return -1;
+}
+
+std::string reasonOf(const ErrorPtr& e) {
+  return e ? e->localizedFailureReason().value_or("") : "";
+}
+
+// Certificates made once for the suite with the openssl tool: a test CA,
+// a server certificate from it for service.test and 127.0.0.1, and an
+// unrelated CA whose file stands in for the system's trust store.
+class TestPKI {
+ public:
+  static const TestPKI& shared() {
+    static const TestPKI pki;
+    return pki;
+  }
+  bool ok() const { return ok_; }
+  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+
+ private:
+  TestPKI() {
+    auto run = [](const std::string& command) {
+      return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+    };
+    std::string dir = dir_.path().string();
+    std::ofstream(dir_ / "ext.cnf") << "subjectAltName=DNS:service.test,IP:127.0.0.1\n";
+    std::string newKey = "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
+    ok_ = run(newKey + "-x509 -days 2 -subj /CN=TestCA -keyout " + dir + "/ca.key -out " + dir +
+              "/ca.pem") &&
+          run(newKey + "-x509 -days 2 -subj /CN=OtherCA -keyout " + dir + "/system.key -out " +
+              dir + "/system.pem") &&
+          run(newKey + "-subj /CN=service.test -keyout " + dir + "/server.key -out " + dir +
+              "/server.csr") &&
+          run("openssl x509 -req -days 2 -in " + dir + "/server.csr -CA " + dir +
+              "/ca.pem -CAkey " + dir + "/ca.key -CAcreateserial -extfile " + dir +
+              "/ext.cnf -out " + dir + "/server.pem");
+  }
+  TempDir dir_;
+  bool ok_ = false;
+};
+
+// A configuration that trusts, as the system's, the certificates of the
+// named file of the suite's PKI.
+URLSessionConfiguration trusting(const std::string& name) {
+  auto config = URLSessionConfiguration::defaultConfiguration();
+  config.trustStoreFile = TestPKI::shared().path(name);
+  return config;
 }
 
 }  // namespace
@@ -572,47 +632,152 @@ TEST(URLSession, RedirectsFollowTheDelegateAndKeepCredentialsOnTheirHost) {
 }
 
 TEST(URLSession, TrustAndRoutingComeFromTheSettings) {
+  const auto& pki = TestPKI::shared();
+  ASSERT_TRUE(pki.ok());
   TempDir tmp;
-  auto run = [&](const std::string& command) {
-    ASSERT_EQ(std::system((command + " >/dev/null 2>&1").c_str()), 0) << command;
-  };
-  auto dir = tmp.path().string();
-  std::ofstream(tmp / "ext.cnf") << "subjectAltName=DNS:service.test,IP:127.0.0.1\n";
-  run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
-      " -subj /CN=TestCA -keyout " +
-      dir + "/ca.key -out " + dir + "/ca.pem");
-  run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=service.test"
-      " -keyout " +
-      dir + "/server.key -out " + dir + "/server.csr");
-  run("openssl x509 -req -days 2 -in " + dir + "/server.csr -CA " + dir + "/ca.pem -CAkey " + dir +
-      "/ca.key -CAcreateserial -extfile " + dir + "/ext.cnf -out " + dir + "/server.pem");
-  TestServer server(dir + "/server.pem", dir + "/server.key");
+  const std::string oversized = (tmp / "oversized.pem").string();
+  std::ofstream(oversized) << std::string((4 << 20) + 1, '-');
+  TestServer server(pki.path("server.pem"), pki.path("server.key"));
   std::string port = std::to_string(server.port());
+  const std::string direct = "https://127.0.0.1:" + port + "/hello";
 
   struct Case {
-    bool trustTestCA;
+    std::optional<std::string> caFile;
     std::string connectTo, address;
     long code;
+    std::string trustStore = "system.pem";
+    std::vector<std::string> reasonNames = {};
   } cases[] = {
-      {false, "", "https://127.0.0.1:" + port + "/hello", URLError::kServerCertificateUntrusted},
-      {true, "service.test:443:127.0.0.1:" + port, "https://service.test/hello", 0},
-      {true, " other:1:127.0.0.1:1 , service.test:8443:127.0.0.1:" + port,
+      {std::nullopt, "", direct, URLError::kServerCertificateUntrusted},
+      {pki.path("ca.pem"), "service.test:443:127.0.0.1:" + port, "https://service.test/hello", 0},
+      {pki.path("ca.pem"), " other:1:127.0.0.1:1 , service.test:8443:127.0.0.1:" + port,
        "https://service.test:8443/hello", 0},
-      {true, "other.test:443:127.0.0.1:" + port, "https://other.test/hello",
+      {pki.path("ca.pem"), "other.test:443:127.0.0.1:" + port, "https://other.test/hello",
        URLError::kServerCertificateUntrusted},
+      // The trust store is the test's own: the test CA as the system's.
+      {std::nullopt, "", direct, 0, "ca.pem"},
+      // Trust that cannot be read is a clear error naming what is missing.
+      {std::nullopt,
+       "",
+       direct,
+       URLError::kSecureConnectionFailed,
+       "absent.pem",
+       {pki.path("absent.pem"), "ca-certificates"}},
+      {"/dev/zero",
+       "",
+       direct,
+       URLError::kSecureConnectionFailed,
+       "system.pem",
+       {"ORVANTA_CA_FILE", "/dev/zero", "not a regular file"}},
+      {oversized,
+       "",
+       direct,
+       URLError::kSecureConnectionFailed,
+       "system.pem",
+       {"ORVANTA_CA_FILE", "larger than 4 MiB"}},
   };
   for (const auto& c : cases) {
-    ScopedEnv ca("ORVANTA_CA_FILE", c.trustTestCA ? std::optional(dir + "/ca.pem") : std::nullopt);
+    ScopedEnv ca("ORVANTA_CA_FILE", c.caFile);
     ScopedEnv route("ORVANTA_CONNECT_TO",
                     c.connectTo.empty() ? std::nullopt : std::optional(c.connectTo));
-    auto session = URLSession::make(URLSessionConfiguration::defaultConfiguration());
+    auto session = URLSession::make(trusting(c.trustStore));
     auto out = fetch(session, URLRequest(url(c.address)));
     EXPECT_EQ(codeOf(out.error), c.code)
         << c.address << ": " << (out.error ? out.error->debugDescription() : "");
     if (c.code == 0) {
       EXPECT_EQ(out.body(), "hello") << c.address;
     }
+    for (const auto& name : c.reasonNames) {
+      EXPECT_NE(reasonOf(out.error).find(name), std::string::npos) << reasonOf(out.error);
+    }
   }
+}
+
+TEST(URLSession, RedirectsNeitherLeaveHttpsNorCarryABodyToAnotherOrigin) {
+  const auto& pki = TestPKI::shared();
+  ASSERT_TRUE(pki.ok());
+  TestServer secure(pki.path("server.pem"), pki.path("server.key"));
+  TestServer first, other;
+  TempDir tmp;
+  const auto photo = (tmp / "photo.jpg").string();
+  std::ofstream(photo) << std::string(1000, 'p');
+  auto session = URLSession::make(trusting("ca.pem"));
+  const std::string otherEcho = "http://localhost:" + std::to_string(other.port()) + "/echo";
+
+  enum class Body { None, Form, File };
+  struct Case {
+    const char* name;
+    std::string address, method;
+    Body body;
+    long code;
+    int otherHits;  // requests that reached the other origin
+  } cases[] = {
+      {"https to http",
+       "https://127.0.0.1:" + std::to_string(secure.port()) +
+           "/redirect?to=http://localhost:" + std::to_string(other.port()) + "/echo",
+       "GET", Body::None, URLError::kSecureConnectionRequired, 0},
+      {"a form body to another origin", first.base() + "/redirect?code=307&to=" + otherEcho, "POST",
+       Body::Form, URLError::kBadServerResponse, 0},
+      {"an upload to another origin", first.base() + "/redirect?code=307&to=" + otherEcho, "PUT",
+       Body::File, URLError::kBadServerResponse, 0},
+      {"a body-less GET after a 303 to another origin",
+       first.base() + "/redirect?code=303&to=" + otherEcho, "POST", Body::Form, 0, 1},
+      {"a body on its own origin", first.base() + "/redirect?code=307&to=/echo", "POST", Body::Form,
+       0, 0},
+  };
+  for (const auto& c : cases) {
+    int before = other.hits();
+    URLRequest request(url(c.address));
+    request.setHTTPMethod(c.method);
+    Pending p;
+    URLSessionTaskPtr task;
+    if (c.body == Body::File) {
+      task = session->uploadTask(request, URL::fileURL(photo), p.completion());
+    } else {
+      if (c.body == Body::Form) request.setHTTPBody(Data{'p', 'w', '=', '1'});
+      task = session->dataTask(request, p.completion());
+    }
+    task->resume();
+    auto out = p.get();
+    EXPECT_EQ(codeOf(out.error), c.code)
+        << c.name << ": " << (out.error ? out.error->debugDescription() : "");
+    if (out.error) {
+      EXPECT_NE(reasonOf(out.error).find("not"), std::string::npos) << c.name;
+    }
+    EXPECT_EQ(other.hits() - before, c.otherHits) << c.name;
+  }
+  auto bodyless = other.last("/echo");
+  ASSERT_TRUE(bodyless);
+  EXPECT_EQ(bodyless->method, "GET");
+  EXPECT_EQ(bodyless->bodySize, 0u);
+  auto kept = first.last("/echo");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->bodySize, 4u);
+}
+
+TEST(URLSession, AnswersHeldInMemoryAreBoundedDownloadsAreNot) {
+  TestServer server;
+  auto session = URLSession::make(URLSessionConfiguration::defaultConfiguration());
+  const std::size_t size = URLSession::kMaxBufferedAnswerBytes + 1;
+  URLRequest big(url(server.base() + "/big?size=" + std::to_string(size)));
+
+  auto kept = fetch(session, big);
+  EXPECT_EQ(codeOf(kept.error), URLError::kDataLengthExceedsMaximum);
+  EXPECT_NE(reasonOf(kept.error).find("32 MiB"), std::string::npos) << reasonOf(kept.error);
+
+  std::promise<std::uintmax_t> written;
+  session
+      ->downloadTask(
+          big,
+          [&](std::optional<URL> location, std::shared_ptr<const HTTPURLResponse>, ErrorPtr error) {
+            std::error_code ec;
+            written.set_value(
+                error || !location ? 0 : std::filesystem::file_size(location->path(), ec));
+          })
+      ->resume();
+  auto future = written.get_future();
+  ASSERT_EQ(future.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(future.get(), size);
 }
 
 TEST(URLSession, DownloadGoesToATemporaryFileRemovedAfterTheHandler) {
@@ -696,4 +861,55 @@ TEST(URLSession, SharedSessionServesManyThreadsWithinItsConnectionLimit) {
   EXPECT_EQ(ok, 12);
   EXPECT_EQ(ids.size(), 12u);
   EXPECT_LE(server.maxConcurrent(), 2);
+}
+
+TEST(URLSession, BackgroundSessionReportsItsEventsFinishedAfterItsLastTask) {
+  TestServer server;
+  auto queue = DispatchQueue::makeSerial("background");
+  auto recorder = std::make_shared<Recorder>(queue);
+  auto session = URLSession::make(URLSessionConfiguration::background("com.orvanta.test.uploads"),
+                                  recorder, queue);
+  auto a = session->dataTask(URLRequest(url(server.base() + "/hello")));
+  auto b = session->dataTask(URLRequest(url(server.base() + "/stall")));
+  a->resume();
+  b->resume();
+  ASSERT_TRUE(recorder->waitFor("complete 0"));
+  queue->sync([] {});
+  EXPECT_FALSE(recorder->waitFor("events finished", 1, 0s));
+  server.openGate();
+  ASSERT_TRUE(recorder->waitFor("events finished"));
+  auto events = recorder->folded();
+  EXPECT_EQ(events.back(), "events finished");
+  EXPECT_EQ(std::count(events.begin(), events.end(), "complete 0"), 2);
+
+  // Each time the session runs dry again; an ordinary session never reports it.
+  session->dataTask(URLRequest(url(server.base() + "/hello")))->resume();
+  ASSERT_TRUE(recorder->waitFor("events finished", 2));
+  auto plain = std::make_shared<Recorder>(queue);
+  auto ordinary = URLSession::make(URLSessionConfiguration::defaultConfiguration(), plain, queue);
+  ordinary->dataTask(URLRequest(url(server.base() + "/hello")))->resume();
+  ASSERT_TRUE(plain->waitFor("complete 0"));
+  queue->sync([] {});
+  EXPECT_FALSE(plain->waitFor("events finished", 1, 0s));
+}
+
+TEST(URLSession, TaskKeepsItsIdentifierDescriptionAndOriginalRequest) {
+  TestServer server;
+  auto session = URLSession::make(URLSessionConfiguration::defaultConfiguration());
+  URLRequest moved(url(server.base() + "/redirect?to=/hello"));
+  Pending p;
+  auto task = session->dataTask(moved, p.completion());
+  auto next = session->dataTask(moved);
+  EXPECT_GT(next->taskIdentifier(), task->taskIdentifier());
+  EXPECT_EQ(task->taskDescription(), std::nullopt);
+  task->setTaskDescription("");
+  EXPECT_EQ(task->taskDescription(), std::optional<std::string>(""));
+  task->setTaskDescription("request 7");
+  task->resume();
+  ASSERT_FALSE(p.get().error);
+  EXPECT_EQ(task->taskDescription(), "request 7");
+  EXPECT_EQ(task->originalRequest(), moved);
+  EXPECT_EQ(task->currentRequest().url()->path(), "/hello");
+  next->setTaskDescription(std::nullopt);
+  EXPECT_EQ(next->taskDescription(), std::nullopt);
 }

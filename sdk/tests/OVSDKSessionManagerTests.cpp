@@ -33,6 +33,7 @@ using OrvantaPlatform::Data;
 using OrvantaPlatform::ScopedLogCapture;
 using OrvantaPlatform::URL;
 using OrvantaPlatform::URLRequest;
+using OrvantaPlatform::URLSession;
 using OrvantaPlatform::URLSessionConfiguration;
 using OrvantaPlatform::URLSessionTask;
 using OrvantaPlatform::Value;
@@ -257,6 +258,41 @@ TEST_F(SessionManagerTest, CompletionWithoutHandlerIsCollected) {
   EXPECT_EQ(collected.front().sessionTask, task);
   EXPECT_FALSE(collected.front().responseData.empty());
   EXPECT_TRUE(eventually([&] { return !manager_->task(task->taskIdentifier()); }));
+}
+
+TEST_F(SessionManagerTest, BackgroundEventsHandOverTheCollectedAnswersWhenTheLastTaskEnds) {
+  const auto manager =
+      OVSDKSessionManager::make(URLSessionConfiguration::background("com.orvanta.test.bg"), true);
+  std::promise<std::vector<OVSDKSessionResponse>> delivered;
+  std::promise<void> finished;
+  manager->registerPreviousBackgroundEventHandler(
+      [&](std::vector<OVSDKSessionResponse> records) { delivered.set_value(std::move(records)); });
+  manager->configureForBackgroundEvents([&] { finished.set_value(); }, nullptr);
+  const auto task = manager->request(authUserRequest(), std::nullopt, nullptr);
+  ASSERT_NE(task, nullptr);
+
+  auto records = delivered.get_future();
+  auto done = finished.get_future();
+  ASSERT_EQ(records.wait_for(kWait), std::future_status::ready);
+  ASSERT_EQ(done.wait_for(kWait), std::future_status::ready);
+  const auto handedOver = records.get();
+  ASSERT_EQ(handedOver.size(), 1u);
+  EXPECT_EQ(handedOver.front().sessionTask, task);
+  EXPECT_EQ(handedOver.front().error, nullptr);
+  EXPECT_FALSE(handedOver.front().responseData.empty());
+  EXPECT_TRUE(manager->previousBackgroundResponses().empty());
+}
+
+TEST_F(SessionManagerTest, AnAnswerPastTheBoundFailsItsTask) {
+  emulator_->injectFault(
+      "/api/v2/huge",
+      Fault::withStatus(200, std::string(URLSession::kMaxBufferedAnswerBytes + 1, 'x')));
+  const auto request =
+      OVSDKAPIRequest::make(OrvantaURLs::API_URL() + "/api/v2/huge", HTTPMethod::Get, nullptr);
+  const auto record = send(*request->urlRequest());
+  EXPECT_THAT(record.error, ErrorIs(OrvantaPlatform::Error::kURLErrorDomain,
+                                    OrvantaPlatform::URLError::kDataLengthExceedsMaximum));
+  EXPECT_TRUE(record.responseData.empty());
 }
 
 TEST_F(SessionManagerTest, UploadStreamsAFileAndReportsProgress) {
