@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/data/PropertyList.h"
+#include "platform/net/URLSession.h"
 #include "platform/storage/Keychain.h"
 #include "plugin/tests/HostProcess.h"
 #include "plugin/tests/PluginTestSupport.h"
@@ -159,6 +160,20 @@ class FaultInjectionTest : public ::testing::Test {
   EnvironmentChanges environment_;
 };
 
+// A 307 to location: a redirect that keeps the method and the body.
+Fault redirectTo(std::string location) {
+  Fault f = Fault::ofKind(Fault::Kind::Redirect);
+  f.status = 307;
+  f.location = std::move(location);
+  return f;
+}
+
+// A 200 whose body is one byte more than a session keeps of an answer.
+Fault oversizedAnswer() {
+  return Fault::withStatus(
+      200, std::string(OrvantaPlatform::URLSession::kMaxBufferedAnswerBytes + 1, ' '));
+}
+
 // ---------------------------------------------------------------- sign-in
 
 TEST_F(FaultInjectionTest, FailedSignInsEndPromptlyAndStoreNothing) {
@@ -182,6 +197,11 @@ TEST_F(FaultInjectionTest, FailedSignInsEndPromptlyAndStoreNothing) {
        Fault::withStatus(200, "oauth_callback_confirmed=true")},
       {"expired request token", kAccessTokenPath,
        Fault::withStatus(401, "oauth_problem=token_expired")},
+      {"a 307 of the password step to plain http", kAuthorizePath,
+       redirectTo("http://127.0.0.1:1/steal")},
+      {"a 307 of the password step to another host", kAuthorizePath,
+       redirectTo("https://upload." + emulator_.domain() + "/steal")},
+      {"an answer past the session's bound", kAuthorizePath, oversizedAnswer()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -196,6 +216,7 @@ TEST_F(FaultInjectionTest, FailedSignInsEndPromptlyAndStoreNothing) {
     // Each fault answers at once: waiting out the sign-in bound would be a hang.
     EXPECT_LT(r.elapsed, 20s) << r;
     EXPECT_EQ(stored(), Stored{});
+    EXPECT_EQ(requestsTo("/steal"), 0u);
     if (r.status == 0) run({"logout"});
   }
   // The emulator saw no fault of its own making, and a clean attempt works.
@@ -278,15 +299,22 @@ TEST_F(FaultInjectionTest, ADamagedKeychainFileIsNamedBeforeTheSignIn) {
 }
 
 TEST_F(FaultInjectionTest, AnUntrustedCertificateIsRefused) {
-  environment_["ORVANTA_CA_FILE"] = std::nullopt;
-  const HostRun r = signIn();
-  expectCleanEnd(r);
-  EXPECT_EQ(r.status, 1) << r;
-  EXPECT_TRUE(r.says("Login failed.")) << r;
-  EXPECT_LT(r.elapsed, 20s) << r;
-  // The handshake failed before any request was read.
-  EXPECT_EQ(requestsTo("/services/oauth"), 0u);
-  EXPECT_EQ(stored(), Stored{});
+  // Unset, the emulator's CA is not trusted; a file that is not one (read
+  // whole, it would never end) or is missing is refused as a setting.
+  const std::optional<std::string> caFiles[] = {std::nullopt, "/dev/zero",
+                                                (dir_.path() / "absent.pem").string()};
+  for (const auto& caFile : caFiles) {
+    SCOPED_TRACE(caFile.value_or("unset"));
+    environment_["ORVANTA_CA_FILE"] = caFile;
+    const HostRun r = signIn();
+    expectCleanEnd(r);
+    EXPECT_EQ(r.status, 1) << r;
+    EXPECT_TRUE(r.says("Login failed.")) << r;
+    EXPECT_LT(r.elapsed, 20s) << r;
+    // The handshake failed before any request was read.
+    EXPECT_EQ(requestsTo("/services/oauth"), 0u);
+    EXPECT_EQ(stored(), Stored{});
+  }
 }
 
 // The host ends right after unloading the plug-in; the collector's answer to
@@ -350,6 +378,11 @@ TEST_F(FaultInjectionTest, FailedUploadsAreReportedAndNotClaimed) {
       {"upload answer cut off", "/", Fault::ofKind(Fault::Kind::Drop).on(upload), 0, 3},
       {"401 for the upload's signature", "/", Fault::withStatus(401).on(upload), 3, 3},
       {"one file of three refused", "/forest.jpg", Fault::withStatus(500).on(upload), 1, 1},
+      {"a 307 of every upload to plain http", "/",
+       redirectTo("http://127.0.0.1:1/steal").on(upload), 3, 3},
+      {"a 307 of every upload to another host", "/",
+       redirectTo("https://api." + emulator_.domain() + "/steal").on(upload), 3, 3},
+      {"an upload answer past the session's bound", "/", oversizedAnswer().on(upload), 3, 3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -372,6 +405,7 @@ TEST_F(FaultInjectionTest, FailedUploadsAreReportedAndNotClaimed) {
     EXPECT_FALSE(r.says("Publishing to Orvanta complete!")) << r;
     expectNothingClaimedThatDidNotArrive(r, uploadsBefore);
     EXPECT_EQ(stored(), before);
+    EXPECT_EQ(requestsTo("/steal"), 0u);
   }
 
   // Nothing of the faults lingers: the next publish delivers every file.
