@@ -4,9 +4,12 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 #include <systemd/sd-journal.h>
+
+#include "platform/base/TerminalText.h"
 
 namespace OrvantaPlatform {
 
@@ -52,6 +55,15 @@ bool journalAvailable() {
   return available;
 }
 
+std::optional<LogType> standardErrorThreshold() {
+  static const std::optional<LogType> threshold = [] {
+    const char* setting = std::getenv(SystemLog::kStandardErrorSetting);
+    return SystemLog::standardErrorThreshold(
+        setting ? std::optional<std::string_view>(setting) : std::nullopt, journalAvailable());
+  }();
+  return threshold;
+}
+
 void defaultOutput(const LogRecord& r) {
   if (journalAvailable()) {
     std::string msg = "MESSAGE=" + r.message;
@@ -60,12 +72,10 @@ void defaultOutput(const LogRecord& r) {
     std::string cat = "ORVANTA_CATEGORY=" + r.category;
     std::string prio = "PRIORITY=" + std::to_string(priorityOf(r.type));
     sd_journal_send(msg.c_str(), id.c_str(), cat.c_str(), prio.c_str(), nullptr);
-    return;
   }
-  std::string line;
-  if (!r.subsystem.empty()) line += r.subsystem + " ";
-  if (!r.category.empty()) line += "[" + r.category + "] ";
-  line += std::string("<") + nameOf(r.type) + "> " + r.message + "\n";
+  const auto threshold = standardErrorThreshold();
+  if (!threshold || r.type < *threshold) return;
+  const std::string line = SystemLog::standardErrorLine(r);
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
@@ -95,6 +105,26 @@ void SystemLog::plain(std::string_view message) {
 void SystemLog::setSink(Sink sink) {
   std::lock_guard lock(gSinkMutex);
   gSink = sink ? std::make_shared<Sink>(std::move(sink)) : nullptr;
+}
+
+std::optional<LogType> SystemLog::standardErrorThreshold(std::optional<std::string_view> setting,
+                                                         bool journal) {
+  static constexpr LogType kTypes[] = {LogType::Debug, LogType::Info, LogType::Default,
+                                       LogType::Error, LogType::Fault};
+  if (setting) {
+    if (*setting == "none") return std::nullopt;
+    for (LogType type : kTypes)
+      if (*setting == nameOf(type)) return type;
+  }
+  return journal ? std::nullopt : std::optional<LogType>(LogType::Debug);
+}
+
+std::string SystemLog::standardErrorLine(const LogRecord& r) {
+  std::string line;
+  if (!r.subsystem.empty()) line += escapedForTerminal(r.subsystem) + " ";
+  if (!r.category.empty()) line += "[" + escapedForTerminal(r.category) + "] ";
+  line += std::string("<") + nameOf(r.type) + "> " + escapedForTerminal(r.message) + "\n";
+  return line;
 }
 
 ScopedLogCapture::ScopedLogCapture() {

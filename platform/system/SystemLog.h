@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,11 +20,15 @@ struct LogRecord {
 };
 
 // Stand-in for the unified system log: one line per record, to the journal
-// where systemd's journal runs, else to standard error. Tests install a
-// capturing sink.
+// where systemd's journal runs, else to standard error. The setting
+// ORVANTA_LOG_STDERR ("debug", "info", "default", "error", "fault" or
+// "none"), read once, names the lowest type that standard error also gets,
+// journal or not; a command-line tool sets it to keep the terminal quiet.
+// Tests install a capturing sink.
 class SystemLog {
  public:
   using Sink = std::function<void(const LogRecord&)>;
+  static constexpr const char* kStandardErrorSetting = "ORVANTA_LOG_STDERR";
 
   static void write(std::string_view subsystem, std::string_view category, LogType type,
                     std::string_view message);
@@ -31,6 +36,15 @@ class SystemLog {
   static void plain(std::string_view message);
   // Replaces the output; an empty sink restores the default output.
   static void setSink(Sink sink);
+
+  // The lowest type written to standard error for a value of the setting:
+  // without one (or an unknown one) every type when there is no journal and
+  // none when there is; nothing means none.
+  static std::optional<LogType> standardErrorThreshold(std::optional<std::string_view> setting,
+                                                       bool journal);
+  // "<subsystem> [<category>] <type> message" with the message's control
+  // characters escaped, and a line end.
+  static std::string standardErrorLine(const LogRecord& record);
 };
 
 // Captures every record written while it lives.
