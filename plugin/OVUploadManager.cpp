@@ -24,6 +24,7 @@
 #include "uploading/AbstractUploadOperation.h"
 #include "uploading/FileUploadOperation.h"
 #include "uploading/UploadDestination.h"
+#include "uploading/UploadRequest.h"
 #include "uploading/UploadResponse.h"
 
 namespace OrvantaAmbrelPlugin {
@@ -70,11 +71,10 @@ std::string describeFailure(const ErrorPtr& error) {
                                               OVUploadManager::kAlbumName +
                                               "\" could not be created or found"};
         }
-        return OrvantaPlatform::userMessageOf<U::UploadAPIError, U::UnknownUploadAPIError,
-                                              AbstractUploadOperation::OperationError,
-                                              U::UploadError, OVUserManager::UserError,
-                                              NodeCalls::CreateError, OrvantaAPI::TQAPIErrorType>(
-            e);
+        return OrvantaPlatform::userMessageOf<
+            U::UploadAPIError, U::UnknownUploadAPIError, AbstractUploadOperation::OperationError,
+            U::UploadError, U::TQAPI::UploadError, OVUserManager::UserError, NodeCalls::CreateError,
+            OrvantaAPI::TQAPIErrorType>(e);
       });
 }
 

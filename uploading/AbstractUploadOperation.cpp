@@ -72,10 +72,10 @@ void AbstractUploadOperation::upload(const UploadContentType& content,
   OrvantaCore::log().debug(UploadLogging::uploadOperation, "Running upload operation...");
   auto request = createUploadRequest(destination, filename);
   if (!request) {
-    fail(makeOperationError(OperationError::requestCreationFailure));
+    fail(makeOperationError(OperationError::requestCreationFailure, request.error()));
     return;
   }
-  URLSessionTaskPtr task = creatUploadTask(std::move(*request), content);
+  URLSessionTaskPtr task = creatUploadTask(std::move(request).value(), content);
   if (!task) {
     // The session has been invalidated and makes no more tasks.
     fail(makeUploadError(UploadError::network,
@@ -98,10 +98,10 @@ void AbstractUploadOperation::upload(const UploadContentType& content,
   task->resume();
 }
 
-std::optional<OrvantaPlatform::URLRequest> AbstractUploadOperation::createUploadRequest(
+Result<OrvantaPlatform::URLRequest> AbstractUploadOperation::createUploadRequest(
     const UploadDestination& destination, const std::string& filename) {
   auto request = TQAPI::uploadRequest(destination, filename);
-  if (request) return std::move(request).value();
+  if (request) return request;
   if (OrvantaPlatform::isError(request.error(), TQAPI::UploadError::invalidDestinationFilename)) {
     OrvantaCore::log().error(UploadLogging::uploadOperation,
                              "Invalid destination filename for upload: %@", filename);
@@ -109,7 +109,7 @@ std::optional<OrvantaPlatform::URLRequest> AbstractUploadOperation::createUpload
     OrvantaCore::log().error(UploadLogging::uploadOperation, "Failed to create upload request: %@",
                              request.error());
   }
-  return std::nullopt;
+  return request;
 }
 
 URLSessionTaskPtr AbstractUploadOperation::creatUploadTask(OrvantaPlatform::URLRequest request,
@@ -204,6 +204,9 @@ std::optional<OrvantaPlatform::UserMessage> OrvantaPlatform::ErrorTraits<
   if (isError(error, E::missingUploadDestination)) {
     return UserMessage{"the upload's destination could not be created or found"};
   }
-  if (isError(error, E::terminalError) && error.underlying) return UserMessage{};
+  // The wrapped error says it better.
+  if ((isError(error, E::terminalError) || isError(error, E::requestCreationFailure)) &&
+      error.underlying)
+    return UserMessage{};
   return std::nullopt;
 }

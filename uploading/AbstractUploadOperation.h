@@ -70,7 +70,9 @@ class AbstractUploadOperation : public OrvantaNetworking::ResultOperation<Upload
   // The task has ended; runs before its outcome is looked at.
   virtual void cleanupUploadContent() {}
 
-  virtual std::optional<OrvantaPlatform::URLRequest> createUploadRequest(
+  // The signed upload request, or why it cannot be made (the operation then
+  // fails with requestCreationFailure around that error).
+  virtual OrvantaPlatform::Result<OrvantaPlatform::URLRequest> createUploadRequest(
       const UploadDestination& destination, const std::string& filename);
   virtual OrvantaPlatform::URLSessionTaskPtr creatUploadTask(OrvantaPlatform::URLRequest request,
                                                              const UploadContentType& content);

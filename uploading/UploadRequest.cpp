@@ -127,3 +127,13 @@ std::optional<std::string> value(const OrvantaPlatform::URLRequest& request,
 }
 
 }  // namespace OrvantaUploading
+
+std::optional<OrvantaPlatform::UserMessage> OrvantaPlatform::ErrorTraits<
+    OrvantaUploading::TQAPI::UploadError>::userMessage(const Error& error) {
+  if (isError(error, OrvantaUploading::TQAPI::UploadError::invalidDestinationFilename)) {
+    return UserMessage{
+        "the file name cannot be sent to the service: it is empty or holds a line break", true};
+  }
+  return UserMessage{"the address of the album from the service cannot be used for the upload",
+                     true};
+}

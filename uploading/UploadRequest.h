@@ -65,4 +65,5 @@ struct OrvantaPlatform::ErrorTraits<OrvantaUploading::TQAPI::UploadError> {
   static constexpr std::string_view domain() { return "OrvantaAPI.TQAPI.UploadError"; }
   static long code(OrvantaUploading::TQAPI::UploadError e) { return static_cast<long>(e); }
   static std::optional<std::string> description(OrvantaUploading::TQAPI::UploadError) { return {}; }
+  static std::optional<UserMessage> userMessage(const Error& error);
 };

@@ -237,6 +237,8 @@ TEST_F(UploadOperationTest, FailsBeforeSendingWithoutDestinationRequestOrFile) {
   };
   expectFailure(noDestination, kOperationErrorDomain, 1);
   expectFailure(noName, kOperationErrorDomain, 2);
+  // The request's own error says why it could not be made.
+  EXPECT_THAT(noName->result()->error()->underlying, ErrorIs("OrvantaAPI.TQAPI.UploadError", 1));
   expectFailure(noFile, "OrvantaUploading.FileUploadOperation.OperationError", 0);
   EXPECT_TRUE(logs.contains("Missing upload destination."));
   EXPECT_TRUE(logs.contains("Invalid destination filename for upload: "));

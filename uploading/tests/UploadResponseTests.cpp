@@ -7,6 +7,7 @@
 #include "platform/base/Error.h"
 #include "testing/Matchers.h"
 #include "uploading/AbstractUploadOperation.h"
+#include "uploading/UploadRequest.h"
 #include "uploading/UploadResponse.h"
 
 using OrvantaTesting::ErrorIs;
@@ -227,11 +228,16 @@ TEST(UploadErrors, SpeakToTheUserInTheirOwnWords) {
        "OrvantaUploading.UploadError error 1"},
       {"missing destination", makeOperationError(OperationError::missingUploadDestination),
        "the upload's destination could not be created or found"},
+      {"a file name a header cannot carry",
+       makeOperationError(OperationError::requestCreationFailure,
+                          OrvantaPlatform::toError(TQAPI::UploadError::invalidDestinationFilename)),
+       "the file name cannot be sent to the service: it is empty or holds a line break"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(OrvantaPlatform::userDescription(
-                  c.error, OrvantaPlatform::userMessageOf<UploadAPIError, UnknownUploadAPIError,
-                                                          UploadError, OperationError>),
+                  c.error,
+                  OrvantaPlatform::userMessageOf<UploadAPIError, UnknownUploadAPIError, UploadError,
+                                                 OperationError, TQAPI::UploadError>),
               c.expected)
         << c.name;
   }
