@@ -1,6 +1,5 @@
 #include "plugin/OVAXPlugin.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -47,7 +46,8 @@ void installClientCredential() {
   static constexpr const char* kMissing =
       "Orvanta: the client credential is not configured; set ORVANTA_CONSUMER_KEY and "
       "ORVANTA_CONSUMER_SECRET. Signing in and publishing will fail.";
-  std::fprintf(stderr, "%s\n", kMissing);
+  // Said once, through the system log, whose errors reach standard error
+  // where there is no journal or where a command-line host asks for them.
   OrvantaCore::log().error(OrvantaCore::DefaultLogs::global, "%@", kMissing);
 }
 

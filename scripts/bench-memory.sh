@@ -70,7 +70,10 @@ for size in "${sizes[@]}"; do
   actual="$(stat -c %s "$file")"
   emulator_dump
 
-  "$host_bin" publish "$file" >"$run_dir/publish.out" 2>"$run_dir/publish.err" &
+  # The generated files hold about 1.5 pixels per byte, more than the host
+  # renders by default from 512 MiB on; JPEG's own limit is 65535 × 65535.
+  "$host_bin" publish --max-pixels 4294836225 "$file" >"$run_dir/publish.out" \
+    2>"$run_dir/publish.err" &
   pid=$!
   hwm=0 start_rss="" peak=0
   while kill -0 "$pid" 2>/dev/null; do

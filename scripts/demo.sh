@@ -80,15 +80,15 @@ fi
 . "$work/emulator.env"
 cat "$work/emulator.log"
 
-# The frameworks' log lines (the system log's stand-in writes them to
-# standard error where there is no journal) go to a file; the host's own
-# output and its progress bar stay on the terminal.
+# Every line of the frameworks' log (--verbose puts them on standard error)
+# goes to a file; the host's own output and its progress bar stay on the
+# terminal.
 host_log="$work/host.log"
 log_line='^([^ ]+ )?(\[[^]]*\] )?<(debug|info|default|error|fault)> '
 host() {
   local status=0
   {
-    "$build/tools/ambrel-host" "$@" 2>&1 1>&3 3>&- |
+    "$build/tools/ambrel-host" --verbose "$@" 2>&1 1>&3 3>&- |
       tee -a "$host_log" | LC_ALL=C grep --line-buffered -Ev "$log_line" >&2
     status=${PIPESTATUS[0]}
   } 3>&1 || true

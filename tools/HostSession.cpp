@@ -5,8 +5,12 @@
 
 #include <cstdio>
 #include <iostream>
+#include <string_view>
 
+#include "platform/base/TerminalText.h"
 #include "platform/storage/Keychain.h"
+#include "tools/Interrupts.h"
+#include "tools/PluginBundle.h"
 
 namespace AmbrelHost {
 
@@ -26,36 +30,14 @@ Result<void> hostError(const std::string& message) {
   return OrvantaPlatform::makeError("AmbrelHost", 1, message);
 }
 
-// "--name value" or "--name=value".
-bool takeOption(const Arguments& args, std::size_t& i, const std::string& name,
-                std::optional<std::string>& value) {
-  const std::string& a = args[i];
-  if (a == name && i + 1 < args.size()) {
-    value = args[++i];
-    return true;
-  }
-  if (a.rfind(name + "=", 0) == 0) {
-    value = a.substr(name.size() + 1);
-    return true;
-  }
-  return false;
-}
-
-int usage(const char* command) {
-  for (const auto& c : commands())
-    if (std::string(c.name) == command)
-      std::fprintf(stderr, "usage: ambrel-host [--plugin DIR] %s\n", c.usage);
-  return kExitUsage;
-}
-
 int showPage(const HostSession& session) {
   auto page = session.page();
   if (!page.ok()) {
     printError(page.error());
     return kExitFailure;
   }
-  printPage(std::cout, *page);
-  std::cout.flush();
+  printPage(stdout, *page);
+  std::fflush(stdout);
   return kExitSuccess;
 }
 
@@ -87,6 +69,14 @@ std::optional<std::string> Console::prompt(const std::string& label, bool secret
     noEcho.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     quiet = ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &noEcho) == 0;
   }
+  // Ctrl-C at the prompt ends the host with the terminal's echo back on.
+  Interrupts::Guard restoreEcho(
+      nullptr,
+      [&] {
+        if (quiet) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+        std::fputc('\n', stderr);
+      },
+      std::chrono::milliseconds(0));
   auto line = readLine();
   if (quiet) {
     ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
@@ -141,29 +131,34 @@ Result<void> HostSession::press(const std::string& identifier) {
 
 // --- output ----------------------------------------------------------------
 
-void printPage(std::ostream& out, const std::vector<AXSettingsElementsGroupPtr>& page) {
+void printLine(std::FILE* out, std::string_view text) {
+  const std::string shown = OrvantaPlatform::escapedForTerminal(text) + "\n";
+  std::fwrite(shown.data(), 1, shown.size(), out);
+}
+
+void printPage(std::FILE* out, const std::vector<AXSettingsElementsGroupPtr>& page) {
   for (const auto& group : page) {
     if (!group) continue;
-    out << group->title() << "\n";
+    printLine(out, group->title());
     for (const auto& element : group->elements()) {
       if (!element) continue;
       switch (element->kind()) {
         case AXSettingsElement::Kind::label: {
           const auto& label = static_cast<const AXSettingsLabelItem&>(*element);
-          out << "  " << label.title() << ": " << label.value().value_or("(none)") << "\n";
+          printLine(out, "  " + label.title() + ": " + label.value().value_or("(none)"));
           break;
         }
         case AXSettingsElement::Kind::text: {
           const auto& field = static_cast<const AXSettingsTextItem&>(*element);
-          out << "  " << field.title()
-              << (field.secure() ? " (secure text field)" : " (text field)") << "\n";
+          printLine(out, "  " + field.title() +
+                             (field.secure() ? " (secure text field)" : " (text field)"));
           break;
         }
         case AXSettingsElement::Kind::button:
-          out << "  [" << element->title() << "]\n";
+          printLine(out, "  [" + element->title() + "]");
           break;
         default:
-          out << "  " << element->title() << "\n";
+          printLine(out, "  " + element->title());
           break;
       }
     }
@@ -172,32 +167,150 @@ void printPage(std::ostream& out, const std::vector<AXSettingsElementsGroupPtr>&
 
 void printError(const OrvantaPlatform::ErrorPtr& error) {
   if (!error) return;
-  std::fprintf(stderr, "%s\n", error->localizedDescription().c_str());
+  printLine(stderr, error->localizedDescription());
   if (auto reason = error->localizedFailureReason(); reason && !reason->empty())
-    std::fprintf(stderr, "%s\n", reason->c_str());
+    printLine(stderr, *reason);
+}
+
+// --- plug-in ---------------------------------------------------------------
+
+PluginHost::PluginHost(std::filesystem::path bundlePath) : bundlePath_(std::move(bundlePath)) {}
+
+PluginHost::~PluginHost() {
+  unload();
+}
+
+HostSession* PluginHost::session() {
+  if (session_) return session_.get();
+  auto bundle = PluginBundle::load(bundlePath_, "ambrel-host");
+  if (!bundle.ok()) {
+    printLine(stderr, "ambrel-host: " + bundle.error()->localizedDescription());
+    return nullptr;
+  }
+  bundle_ = std::move(*bundle);
+  session_ = std::make_unique<HostSession>(bundle_->plugin());
+  return session_.get();
+}
+
+void PluginHost::unload() {
+  session_.reset();
+  bundle_.reset();
+}
+
+// --- arguments ---------------------------------------------------------------
+
+std::optional<std::string> ParsedArguments::value(const std::string& option) const {
+  auto it = values.find(option);
+  if (it == values.end()) return std::nullopt;
+  return it->second;
+}
+
+ParsedArguments parseArguments(const Arguments& arguments,
+                               std::initializer_list<OptionSpec> options) {
+  ParsedArguments parsed;
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    const std::string& a = arguments[i];
+    if (a == "--") {
+      parsed.operands.insert(parsed.operands.end(), arguments.begin() + i + 1, arguments.end());
+      break;
+    }
+    if (a.size() < 2 || a[0] != '-') {
+      parsed.operands.push_back(a);
+      continue;
+    }
+    if (a == "--help" || a == "-h") {
+      parsed.help = true;
+      continue;
+    }
+    const std::string name = a.substr(0, a.find('='));
+    const OptionSpec* spec = nullptr;
+    for (const auto& o : options)
+      if (name == o.name) spec = &o;
+    if (!spec) {
+      if (!parsed.problem) parsed.problem = "unknown option " + name;
+      continue;
+    }
+    if (!spec->takesValue) {
+      if (name != a && !parsed.problem) parsed.problem = name + " takes no value";
+      parsed.values[name];
+    } else if (name != a) {
+      parsed.values[name] = a.substr(name.size() + 1);
+    } else if (i + 1 < arguments.size()) {
+      parsed.values[name] = arguments[++i];
+    } else if (!parsed.problem) {
+      parsed.problem = name + " needs a value";
+    }
+  }
+  return parsed;
+}
+
+void printCommandUsage(std::FILE* out, const Command& command) {
+  std::fprintf(out, "usage: ambrel-host [OPTIONS] %s%s%s\n\n%s\n", command.name,
+               *command.usage ? " " : "", command.usage, command.summary);
+}
+
+namespace {
+
+const Command* findCommand(std::string_view name) {
+  for (const auto& c : commands())
+    if (name == c.name) return &c;
+  return nullptr;
+}
+
+}  // namespace
+
+int usageError(const char* commandName, const std::string& problem) {
+  printLine(stderr, std::string("ambrel-host ") + commandName + ": " + problem);
+  if (const Command* command = findCommand(commandName)) printCommandUsage(stderr, *command);
+  return kExitUsage;
+}
+
+std::optional<int> helpOrUsageError(const char* commandName, const ParsedArguments& parsed,
+                                    bool takesOperands) {
+  if (parsed.help) {
+    if (const Command* command = findCommand(commandName)) printCommandUsage(stdout, *command);
+    return kExitSuccess;
+  }
+  if (parsed.problem) return usageError(commandName, *parsed.problem);
+  if (!takesOperands && !parsed.operands.empty())
+    return usageError(commandName, "unexpected argument " + parsed.operands.front());
+  return std::nullopt;
 }
 
 // --- commands ----------------------------------------------------------------
 
 const std::vector<Command>& commands() {
   static const std::vector<Command> all = {
-      {"status", "status", &statusCommand},
-      {"actions", "actions", &actionsCommand},
-      {"login", "login --username NAME [--password-stdin] [--code CODE]", &loginCommand},
-      {"logout", "logout", &logoutCommand},
-      {"publish", "publish FILE...", &publishCommand},
+      {"status", "", "Shows the plug-in's settings page: who is signed in.", &statusCommand},
+      {"actions", "", "Lists the publishing actions the plug-in offers.", &actionsCommand},
+      {"login", "--username NAME [--password-stdin] [--code CODE]",
+       "Signs in on the plug-in's settings page. The password is asked for on the terminal, or\n"
+       "read as one line from standard input with --password-stdin; --code answers a request\n"
+       "for a one-time code (asked for when it is missing).",
+       &loginCommand},
+      {"logout", "", "Signs out on the plug-in's settings page.", &logoutCommand},
+      {"publish", "[--max-pixels N] [--] FILE...",
+       "Renders the photos as the plug-in asks and publishes them with its publish action.\n"
+       "An image of more than --max-pixels pixels (500000000 unless given) is refused.\n"
+       "Ctrl-C cancels the publishing (uploads under way may take up to 10 s to end; a\n"
+       "second Ctrl-C stops at once), removes the renders and says how many files arrived.",
+       &publishCommand},
   };
   return all;
 }
 
-int statusCommand(HostSession& session, const Arguments& arguments) {
-  if (!arguments.empty()) return usage("status");
-  return showPage(session);
+int statusCommand(PluginHost& host, const Arguments& arguments) {
+  if (auto done = helpOrUsageError("status", parseArguments(arguments, {}), false)) return *done;
+  HostSession* session = host.session();
+  if (!session) return kExitFailure;
+  return showPage(*session);
 }
 
-int actionsCommand(HostSession& session, const Arguments& arguments) {
-  if (!arguments.empty()) return usage("actions");
-  AXPublishingPlugin* plugin = session.publishing();
+int actionsCommand(PluginHost& host, const Arguments& arguments) {
+  if (auto done = helpOrUsageError("actions", parseArguments(arguments, {}), false)) return *done;
+  HostSession* session = host.session();
+  if (!session) return kExitFailure;
+  AXPublishingPlugin* plugin = session->publishing();
   if (!plugin) {
     std::fprintf(stderr, "The plug-in does not publish.\n");
     return kExitFailure;
@@ -207,39 +320,41 @@ int actionsCommand(HostSession& session, const Arguments& arguments) {
     printError(actions.error());
     return kExitFailure;
   }
-  for (const AXPluginActionPtr& action : *actions)
-    if (action)
-      std::printf("%s (%s)\n", action->displayName().c_str(), action->identifier().c_str());
+  for (const AXPluginActionPtr& action : *actions) {
+    if (action) {
+      printLine(stdout, action->displayName() + " (" + action->identifier() + ")");
+      if (action->image())
+        printLine(stdout, "  icon: " + std::to_string(action->image()->size()) + " bytes");
+    }
+  }
   std::fflush(stdout);
   return kExitSuccess;
 }
 
-int loginCommand(HostSession& session, const Arguments& arguments) {
-  std::optional<std::string> username, code;
-  bool passwordFromInput = false;
-  for (std::size_t i = 0; i < arguments.size(); ++i) {
-    if (takeOption(arguments, i, "--username", username)) continue;
-    if (takeOption(arguments, i, "--code", code)) continue;
-    if (arguments[i] == "--password-stdin") {
-      passwordFromInput = true;
-      continue;
-    }
-    return usage("login");
-  }
-  if (!username) return usage("login");
-  if (!session.settings()) return showPage(session);
-
-  if (session.findItem(kUserLabel)) {
-    std::fprintf(stderr, "Already signed in; run \"ambrel-host logout\" first.\n");
-    return kExitFailure;
-  }
+int loginCommand(PluginHost& host, const Arguments& arguments) {
+  const auto parsed = parseArguments(
+      arguments, {{"--username", true}, {"--code", true}, {"--password-stdin", false}});
+  if (auto done = helpOrUsageError("login", parsed, false)) return *done;
+  const std::optional<std::string> username = parsed.value("--username");
+  std::optional<std::string> code = parsed.value("--code");
+  if (!username) return usageError("login", "--username NAME is needed");
   // A keychain that cannot take the token would fail the sign-in only after
   // the service has issued one.
   if (auto access = OrvantaPlatform::Keychain::checkAccess(); !access.ok()) {
     printError(access.error());
     return kExitFailure;
   }
-  auto password = passwordFromInput ? Console::readLine() : Console::prompt("Password", true);
+  HostSession* loaded = host.session();
+  if (!loaded) return kExitFailure;
+  HostSession& session = *loaded;
+  if (!session.settings()) return showPage(session);
+
+  if (session.findItem(kUserLabel)) {
+    std::fprintf(stderr, "Already signed in; run \"ambrel-host logout\" first.\n");
+    return kExitFailure;
+  }
+  auto password =
+      parsed.has("--password-stdin") ? Console::readLine() : Console::prompt("Password", true);
   if (!password) {
     std::fprintf(stderr, "No password given.\n");
     return kExitFailure;
@@ -275,17 +390,19 @@ int loginCommand(HostSession& session, const Arguments& arguments) {
   return showPage(session);
 }
 
-int logoutCommand(HostSession& session, const Arguments& arguments) {
-  if (!arguments.empty()) return usage("logout");
-  if (!session.findItem(kLogoutButton)) {
-    std::cout << "Not signed in.\n";
-    return showPage(session);
+int logoutCommand(PluginHost& host, const Arguments& arguments) {
+  if (auto done = helpOrUsageError("logout", parseArguments(arguments, {}), false)) return *done;
+  HostSession* session = host.session();
+  if (!session) return kExitFailure;
+  if (!session->findItem(kLogoutButton)) {
+    std::printf("Not signed in.\n");
+    return showPage(*session);
   }
-  if (auto pressed = session.press(kLogoutButton); !pressed.ok()) {
+  if (auto pressed = session->press(kLogoutButton); !pressed.ok()) {
     printError(pressed.error());
     return kExitFailure;
   }
-  return showPage(session);
+  return showPage(*session);
 }
 
 }  // namespace AmbrelHost

@@ -4,10 +4,14 @@
 // settings page, and the commands.
 
 #include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <initializer_list>
+#include <map>
 #include <memory>
 #include <optional>
-#include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/base/Result.h"
@@ -65,9 +69,35 @@ class HostSession {
   AmbrelPlugins::AXSettingsCallback callback_;
 };
 
+class PluginBundle;
+
+// The plug-in as the commands reach it: loaded when a command first asks for
+// it, so that usage errors and help never load it, and unloaded (its destroy
+// entry point called) when the host is done.
+class PluginHost {
+ public:
+  explicit PluginHost(std::filesystem::path bundlePath);
+  ~PluginHost();
+  PluginHost(const PluginHost&) = delete;
+  PluginHost& operator=(const PluginHost&) = delete;
+
+  // The session over the loaded plug-in; nothing, with the reason printed,
+  // when the bundle cannot be loaded.
+  HostSession* session();
+  void unload();
+
+ private:
+  std::filesystem::path bundlePath_;
+  std::unique_ptr<PluginBundle> bundle_;
+  std::unique_ptr<HostSession> session_;
+};
+
+// One line of text from elsewhere (a file name, the plug-in's words), with
+// its control characters and line breaks made visible, and a line end.
+void printLine(std::FILE* out, std::string_view text);
+
 // The page, one line per element.
-void printPage(std::ostream& out,
-               const std::vector<AmbrelPlugins::AXSettingsElementsGroupPtr>& page);
+void printPage(std::FILE* out, const std::vector<AmbrelPlugins::AXSettingsElementsGroupPtr>& page);
 // An error the plug-in returned, on standard error: its description, then
 // its failure reason when it has one.
 void printError(const OrvantaPlatform::ErrorPtr& error);
@@ -76,19 +106,51 @@ using Arguments = std::vector<std::string>;
 
 struct Command {
   const char* name;
-  const char* usage;
-  int (*run)(HostSession& session, const Arguments& arguments);
+  const char* usage;  // the arguments after the command's name
+  const char* summary;
+  int (*run)(PluginHost& host, const Arguments& arguments);
 };
 
 // Every command, in the order the usage lists them.
 const std::vector<Command>& commands();
+// "usage: ambrel-host [OPTIONS] <name> <usage>" and the summary.
+void printCommandUsage(std::FILE* out, const Command& command);
 
-int statusCommand(HostSession& session, const Arguments& arguments);
-// The publishing actions the plug-in offers for one file: name and identifier.
-int actionsCommand(HostSession& session, const Arguments& arguments);
-int loginCommand(HostSession& session, const Arguments& arguments);
-int logoutCommand(HostSession& session, const Arguments& arguments);
+// A command's arguments: its options ("--name VALUE", "--name=VALUE" or a
+// flag), "--help" or "-h", and operands; after "--" every argument is an
+// operand.
+struct ParsedArguments {
+  std::map<std::string, std::string> values;  // options with a value, and flags (empty)
+  std::vector<std::string> operands;
+  bool help = false;
+  std::optional<std::string> problem;  // "unknown option --x", "--username needs a value"
+
+  bool has(const std::string& option) const { return values.count(option) != 0; }
+  std::optional<std::string> value(const std::string& option) const;
+};
+
+struct OptionSpec {
+  const char* name;
+  bool takesValue;
+};
+
+ParsedArguments parseArguments(const Arguments& arguments,
+                               std::initializer_list<OptionSpec> options);
+// For "--help": the usage on standard output and 0. For a problem, or when
+// operands were given to a command that takes none: the problem and the
+// usage on standard error and 2. Otherwise nothing: the command goes on.
+std::optional<int> helpOrUsageError(const char* commandName, const ParsedArguments& parsed,
+                                    bool takesOperands);
+// The problem and the command's usage on standard error; 2.
+int usageError(const char* commandName, const std::string& problem);
+
+int statusCommand(PluginHost& host, const Arguments& arguments);
+// The publishing actions the plug-in offers for one file: name, identifier
+// and the size of the icon.
+int actionsCommand(PluginHost& host, const Arguments& arguments);
+int loginCommand(PluginHost& host, const Arguments& arguments);
+int logoutCommand(PluginHost& host, const Arguments& arguments);
 // Publishes files through the plug-in's publish action (PublishCommand.cpp).
-int publishCommand(HostSession& session, const Arguments& arguments);
+int publishCommand(PluginHost& host, const Arguments& arguments);
 
 }  // namespace AmbrelHost

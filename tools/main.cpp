@@ -1,18 +1,22 @@
-// ambrel-host [--plugin DIR] COMMAND [OPTIONS]
+// ambrel-host [OPTIONS] COMMAND [ARGUMENTS]
 //
 // Loads the plug-in bundle (the one in the build tree unless --plugin names
 // another) and drives it as the host application does. Exit status 0 on
 // success, 1 when the plug-in or the host failed (with the message on
-// standard error), 2 for a usage error.
+// standard error), 2 for a usage error; a command ended by Ctrl-C, TERM or HUP
+// ends by that signal once it has wound down.
+
+#include <stdlib.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
 #include <string>
 #include <vector>
 
+#include "platform/system/SystemLog.h"
 #include "tools/HostSession.h"
-#include "tools/PluginBundle.h"
+#include "tools/Interrupts.h"
+#include "tools/TerminalOutput.h"
 
 #ifndef AMBREL_HOST_DEFAULT_PLUGIN
 #define AMBREL_HOST_DEFAULT_PLUGIN "OrvantaAmbrelPlugin.bundle"
@@ -23,24 +27,35 @@ namespace {
 using namespace AmbrelHost;
 
 int printUsage(std::FILE* out) {
-  std::fprintf(out, "usage: ambrel-host [--plugin DIR] COMMAND [OPTIONS]\n\ncommands:\n");
-  for (const auto& c : commands()) std::fprintf(out, "  %s\n", c.usage);
-  std::fprintf(out, "\nThe plug-in bundle defaults to %s.\n", AMBREL_HOST_DEFAULT_PLUGIN);
+  std::fprintf(out,
+               "usage: ambrel-host [OPTIONS] COMMAND [ARGUMENTS]\n\n"
+               "options:\n"
+               "  --plugin DIR   the plug-in bundle (default: %s)\n"
+               "  --verbose, -v  show every line of the frameworks' log on standard error\n"
+               "                 (without it only errors; the journal, where it runs, gets all)\n"
+               "  --help, -h     this text; COMMAND --help describes one command\n\n"
+               "commands:\n",
+               AMBREL_HOST_DEFAULT_PLUGIN);
+  for (const auto& c : commands())
+    std::fprintf(out, "  %s%s%s\n", c.name, *c.usage ? " " : "", c.usage);
   return out == stdout ? kExitSuccess : kExitUsage;
 }
 
 int run(int argc, char** argv) {
   std::string pluginPath = AMBREL_HOST_DEFAULT_PLUGIN;
+  bool verbose = false;
   int i = 1;
   for (; i < argc; ++i) {
-    std::string a = argv[i];
+    const std::string a = argv[i];
     if (a == "--help" || a == "-h") return printUsage(stdout);
-    if (a == "--plugin" && i + 1 < argc) {
+    if (a == "--verbose" || a == "-v") {
+      verbose = true;
+    } else if (a == "--plugin" && i + 1 < argc) {
       pluginPath = argv[++i];
     } else if (a.rfind("--plugin=", 0) == 0) {
       pluginPath = a.substr(9);
     } else if (!a.empty() && a[0] == '-') {
-      std::fprintf(stderr, "ambrel-host: unknown option %s\n", a.c_str());
+      printLine(stderr, "ambrel-host: unknown option " + a);
       return printUsage(stderr);
     } else {
       break;
@@ -54,30 +69,29 @@ int run(int argc, char** argv) {
   for (const auto& c : commands())
     if (name == c.name) command = &c;
   if (!command) {
-    std::fprintf(stderr, "ambrel-host: unknown command %s\n", name.c_str());
+    printLine(stderr, "ambrel-host: unknown command " + name);
     return printUsage(stderr);
   }
 
-  auto bundle = PluginBundle::load(pluginPath, "ambrel-host");
-  if (!bundle.ok()) {
-    std::fprintf(stderr, "ambrel-host: %s\n", bundle.error()->localizedDescription().c_str());
-    return kExitFailure;
-  }
-  int status;
-  {
-    HostSession session((*bundle)->plugin());
-    status = command->run(session, arguments);
-  }
-  bundle->reset();
+  // The system log's lines stay off the terminal unless asked for; errors
+  // still show. The plug-in's copy of the platform reads the same setting.
+  ::setenv(OrvantaPlatform::SystemLog::kStandardErrorSetting, verbose ? "debug" : "error",
+           verbose ? 1 : 0);
+
+  PluginHost host(pluginPath);
+  const int status = command->run(host, arguments);
+  host.unload();
   return status;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  Interrupts::install();
+  TerminalOutput::install();
   const int status = run(argc, argv);
-  std::cout.flush();
-  std::fflush(nullptr);
+  TerminalOutput::finish();
+  Interrupts::endIfReceived();
   // The plug-in's detached tasks may still be running; ending here skips the
   // static destructors they could otherwise race with.
   std::_Exit(status);

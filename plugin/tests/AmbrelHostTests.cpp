@@ -158,6 +158,11 @@ TEST_F(AmbrelHostTest, AMissingClientCredentialIsNamed) {
   auto login = run({"login", "--username", "alice", "--password-stdin"}, "secret1\n");
   EXPECT_EQ(login.status, 1);
   EXPECT_TRUE(contains(login.err, "ORVANTA_CONSUMER_KEY")) << login.err;
+  // Said once, not once as a line and again through the log.
+  const std::string missing = "the client credential is not configured";
+  const auto first = login.err.find(missing);
+  ASSERT_NE(first, std::string::npos) << login.err;
+  EXPECT_EQ(login.err.find(missing, first + 1), std::string::npos) << login.err;
   EXPECT_TRUE(contains(login.err, "Login failed.")) << login.err;
   EXPECT_EQ(requestsTo("/services/oauth"), 0u);
 }
@@ -172,7 +177,11 @@ TEST_F(AmbrelHostTest, UsageAndLoadingErrors) {
       {{}, 2, "usage:"},
       {{"frobnicate"}, 2, "unknown command"},
       {{"login", "--password-stdin"}, 2, "--username NAME"},
-      {{"status", "extra"}, 2, "usage:"},
+      {{"status", "extra"}, 2, "unexpected argument extra"},
+      {{"login", "--username", "alice", "--frob"}, 2, "unknown option --frob"},
+      {{"publish", "--nope", "photo.jpg"}, 2, "unknown option --nope"},
+      {{"publish"}, 2, "no files given"},
+      {{"publish", "--max-pixels", "lots", "photo.jpg"}, 2, "--max-pixels needs a whole number"},
       {{"--plugin", (dir_.path() / "nowhere").string(), "status"}, 1, "No plug-in bundle"},
       {{"--plugin", dir_.path().string(), "status"}, 1, "does not name its library"},
   };
@@ -181,6 +190,23 @@ TEST_F(AmbrelHostTest, UsageAndLoadingErrors) {
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_TRUE(contains(r.err, c.message)) << r.err;
   }
+}
+
+// Help asked for is the answer, not an error: standard output, status 0, and
+// the plug-in is not even loaded.
+TEST_F(AmbrelHostTest, HelpGoesToStandardOutput) {
+  const std::vector<std::string> asks[] = {{"--help"},
+                                           {"login", "--help"},
+                                           {"publish", "--help"},
+                                           {"logout", "-h"},
+                                           {"status", "--help"}};
+  for (const auto& args : asks) {
+    auto r = run(args);
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_TRUE(contains(r.out, "usage: ambrel-host")) << r;
+    EXPECT_EQ(r.err, "") << r;
+  }
+  EXPECT_TRUE(contains(run({"login", "--help"}).out, "--username NAME"));
 }
 
 }  // namespace

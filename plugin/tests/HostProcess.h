@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <optional>
 #include <ostream>
@@ -50,10 +51,14 @@ inline std::ostream& operator<<(std::ostream& os, const HostProcessRun& r) {
 // Environment entries to set (a value) or remove (nothing) for the child.
 using EnvironmentChanges = std::map<std::string, std::optional<std::string>>;
 
+// Called with the child's pid and the output so far whenever more arrived.
+using OutputWatcher = std::function<void(pid_t pid, const HostProcessRun& soFar)>;
+
 inline HostProcessRun runHostProcess(const std::string& binary,
                                      const std::vector<std::string>& args, const std::string& input,
                                      const EnvironmentChanges& changes,
-                                     std::chrono::milliseconds deadline) {
+                                     std::chrono::milliseconds deadline,
+                                     const OutputWatcher& watch = {}) {
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     std::string entry = *e;
@@ -115,6 +120,7 @@ inline HostProcessRun runHostProcess(const std::string& binary,
       const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
       if (n > 0) {
         sinks[i]->append(buffer, static_cast<std::size_t>(n));
+        if (watch) watch(pid, run);
       } else {
         ::close(fds[i].fd);
         fds[i].fd = -1;

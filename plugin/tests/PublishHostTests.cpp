@@ -4,10 +4,15 @@
 // failure for the files they hit, while the others arrive and the stored
 // sign-in stays.
 
+#include <signal.h>
+#include <string.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <map>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -96,6 +101,98 @@ TEST_F(PublishHostTest, PublishesTheRendersAndDrawsOneStepPerFile) {
   for (std::sregex_iterator it(result.err.begin(), result.err.end(), step), end; it != end; ++it)
     steps.push_back((*it)[1]);
   EXPECT_EQ(steps, (std::vector<std::string>{"0", "1", "2", "3"})) << result.err;
+  // The frameworks' log lines stay off the terminal unless asked for.
+  EXPECT_EQ(result.err.find("> "), std::string::npos) << result.err;
+}
+
+TEST_F(PublishHostTest, TheLogShowsOnTheTerminalWhenAskedFor) {
+  std::vector<std::string> args = {"--verbose", "publish"};
+  args.insert(args.end(), photos_.begin(), photos_.end());
+  auto result = run(args);
+  ASSERT_EQ(result.status, 0) << result;
+  EXPECT_NE(result.err.find("[🔗 Create Node Operation] <info> "), std::string::npos) << result;
+  EXPECT_NE(result.err.find("<debug> Running upload operation"), std::string::npos) << result;
+}
+
+// File names travel as they are, but what the host prints shows their control
+// characters escaped; a name the upload cannot carry is refused in words.
+TEST_F(PublishHostTest, FileNamesAreShownEscapedAndARefusedNameSaysWhy) {
+  const fs::path folder = dir_.path() / "odd";
+  fs::create_directories(folder);
+  const fs::path coloured = folder / "red\x1b[31m.jpg";
+  const fs::path broken = folder / "two\nlines.jpg";
+  fs::copy_file(photos_[0], coloured);
+  fs::copy_file(photos_[1], broken);
+
+  auto result = run({"publish", coloured.string(), broken.string()});
+  EXPECT_EQ(result.status, 1) << result;
+  for (const std::string* text : {&result.out, &result.err}) {
+    EXPECT_EQ(text->find('\x1b'), std::string::npos) << result;
+    EXPECT_EQ(text->find("two\nlines"), std::string::npos) << result;
+  }
+  EXPECT_NE(result.out.find("Rendered " + folder.string() + "/red\\x1b[31m.jpg"), std::string::npos)
+      << result;
+  EXPECT_NE(result.out.find("Upload red\\x1b[31m.jpg completed: "), std::string::npos) << result;
+  EXPECT_NE(result.err.find("1 of 2 files was not published to Orvanta.\n"
+                            "two\\nlines.jpg: the file name cannot be sent to the service: it is "
+                            "empty or holds a line break."),
+            std::string::npos)
+      << result;
+  EXPECT_EQ(result.err.find("error 2"), std::string::npos) << result;
+  ASSERT_EQ(emulator_.uploads().size(), 1u);
+  EXPECT_EQ(emulator_.uploads().front().fileName, "red\x1b[31m.jpg");
+}
+
+// Ctrl-C, TERM and HUP cancel the publishing: uploads under way end, the rest
+// never start, the renders go, and the host says how many files arrived
+// before it ends by the signal. A second signal stops the wait at once.
+TEST_F(PublishHostTest, ASignalCancelsThePublishAndRemovesTheRenders) {
+  const fs::path tmp = dir_.path() / "tmp";
+  fs::create_directories(tmp);
+  environment_["TMPDIR"] = tmp.string();
+  emulator_.injectFault("/", Fault::delayed(1500ms).on("upload." + emulator_.domain()));
+  std::vector<std::string> args = {"publish"};
+  args.insert(args.end(), photos_.begin(), photos_.end());
+  static const std::regex report(
+      R"(Publishing interrupted: (\d) of 3 files? (was|were) published to Orvanta\.)");
+
+  struct Case {
+    int signal;
+    bool twice;
+  };
+  for (const Case& c :
+       {Case{SIGINT, false}, Case{SIGTERM, false}, Case{SIGHUP, false}, Case{SIGINT, true}}) {
+    SCOPED_TRACE(std::string(strsignal(c.signal)) + (c.twice ? " twice" : ""));
+    const std::size_t before = emulator_.uploads().size();
+    int sent = 0;
+    auto result = runHostProcess(
+        AMBREL_HOST_BINARY, args, "", environment_, 60s,
+        [&](pid_t pid, const HostProcessRun& soFar) {
+          if (sent == 0 && soFar.out.find("Starting upload for") != std::string::npos) {
+            ::kill(pid, c.signal);
+            ++sent;
+            if (c.twice) {
+              std::this_thread::sleep_for(100ms);
+              ::kill(pid, c.signal);
+              ++sent;
+            }
+          }
+        });
+    EXPECT_EQ(sent, c.twice ? 2 : 1) << result;
+    EXPECT_FALSE(result.timedOut) << result;
+    EXPECT_EQ(result.signal, c.signal) << result;
+    std::smatch said;
+    ASSERT_TRUE(std::regex_search(result.err, said, report)) << result;
+    // Without the second signal the uploads under way were waited for.
+    if (c.twice) {
+      // The host ended before the delayed uploads could land.
+      EXPECT_EQ(emulator_.uploads().size(), before) << result;
+    } else {
+      EXPECT_EQ(std::stoul(said[1]), emulator_.uploads().size() - before) << result;
+    }
+    EXPECT_EQ(result.out.find("Publishing to Orvanta complete!"), std::string::npos) << result;
+    EXPECT_TRUE(fs::is_empty(tmp)) << result;
+  }
 }
 
 struct FaultCase {
@@ -153,10 +250,28 @@ INSTANTIATE_TEST_SUITE_P(
                   "the service answered with status 500"}),
     [](const auto& param) { return std::string(param.param.name); });
 
-TEST_F(PublishHostTest, AnUnreadableFileStopsTheHostBeforePublishing) {
-  auto result = run({"publish", photos_[0], (dir_.path() / "missing.jpg").string()});
-  EXPECT_EQ(result.status, 1) << result;
-  EXPECT_NE(result.err.find("missing.jpg: the file cannot be read"), std::string::npos) << result;
+TEST_F(PublishHostTest, WhatIsNotAPhotoFileStopsTheHostBeforePublishing) {
+  const fs::path pipe = dir_.path() / "pipe.jpg";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  struct Case {
+    fs::path path;
+    const char* why;
+  };
+  const Case cases[] = {
+      {dir_.path() / "missing.jpg", "the file cannot be read (No such file or directory)"},
+      {pipe, "it is a named pipe, not a regular file"},
+      {dir_.path(), "it is a folder, not a photo"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    auto result = run({"publish", photos_[0], c.path.string()});
+    EXPECT_FALSE(result.timedOut) << result;
+    EXPECT_EQ(result.status, 1) << result;
+    EXPECT_NE(result.err.find("Cannot publish " + c.path.string() + ": " + c.why + "."),
+              std::string::npos)
+        << result;
+    EXPECT_EQ(result.out.find("Rendered"), std::string::npos) << result;
+  }
   EXPECT_TRUE(emulator_.uploads().empty());
 }
 

@@ -1,0 +1,273 @@
+#include "tools/Render.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+// clang-format off
+#include <csetjmp>
+#include <cstdio>
+#include <jpeglib.h>
+// clang-format on
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace AmbrelHost {
+
+namespace fs = std::filesystem;
+using OrvantaPlatform::Result;
+using namespace AmbrelPlugins;
+
+namespace {
+
+Result<void> hostError(const std::string& message) {
+  return OrvantaPlatform::makeError("AmbrelHost", 1, message);
+}
+
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+
+// What a path names when it is not a regular file, in words.
+std::optional<std::string> notARegularFile(mode_t mode) {
+  if (S_ISREG(mode)) return std::nullopt;
+  if (S_ISDIR(mode)) return "it is a folder, not a photo";
+  if (S_ISFIFO(mode)) return "it is a named pipe, not a regular file";
+  if (S_ISSOCK(mode)) return "it is a socket, not a regular file";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "it is a device, not a regular file";
+  return "it is not a regular file";
+}
+
+std::string readFailure(int error) {
+  return std::string("the file cannot be read (") + std::strerror(error) + ")";
+}
+
+// Opens a regular file for reading; a path that turned into something else
+// since it was checked is refused without blocking on it.
+Result<FilePtr> openSource(const fs::path& source) {
+  const int fd = ::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return hostError(readFailure(errno)).error();
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || notARegularFile(st.st_mode)) {
+    ::close(fd);
+    return hostError(notARegularFile(st.st_mode).value_or(readFailure(EIO))).error();
+  }
+  std::FILE* file = ::fdopen(fd, "rb");
+  if (!file) {
+    ::close(fd);
+    return hostError(readFailure(errno)).error();
+  }
+  return FilePtr(file);
+}
+
+// --- JPEG ----------------------------------------------------------------------
+
+struct JpegError {
+  jpeg_error_mgr manager;
+  std::jmp_buf jump;
+  std::string message;
+};
+
+[[noreturn]] void failJpeg(j_common_ptr info, const char* prefix) {
+  auto* error = reinterpret_cast<JpegError*>(info->err);
+  char text[JMSG_LENGTH_MAX];
+  (*info->err->format_message)(info, text);
+  error->message = std::string(prefix) + text;
+  std::longjmp(error->jump, 1);
+}
+
+[[noreturn]] void onJpegError(j_common_ptr info) {
+  failJpeg(info, "");
+}
+
+// libjpeg goes on after a warning (a truncated or corrupt stream) and fills
+// the rest with grey; such a render is refused instead. Trace messages
+// (level 1 and above) are dropped.
+void onJpegMessage(j_common_ptr info, int level) {
+  if (level < 0) failJpeg(info, "the JPEG data is damaged or cut short: ");
+}
+
+bool isExif(const jpeg_marker_struct& m) {
+  return m.marker == JPEG_APP0 + 1 && m.data_length >= 6 && std::memcmp(m.data, "Exif\0\0", 6) == 0;
+}
+
+// Re-encodes the JPEG in `in` into `out` as the plan asks, one row at
+// a time, so memory does not grow with the image, keeping the APP1 (EXIF,
+// XMP) and APP2 (ICC profile) markers. Every object with a destructor is
+// made before setjmp, so that the jump out of libjpeg skips none; the row
+// buffer and the saved markers live in libjpeg's own pools.
+bool transcodeJpeg(std::FILE* in, std::FILE* out, const RenderPlan& plan, std::string& error) {
+  jpeg_decompress_struct source{};
+  jpeg_compress_struct target{};
+  JpegError failure{};  // one error manager serves both sides
+  source.err = jpeg_std_error(&failure.manager);
+  failure.manager.error_exit = onJpegError;
+  failure.manager.emit_message = onJpegMessage;
+  target.err = &failure.manager;
+  jpeg_create_decompress(&source);
+  jpeg_create_compress(&target);
+  auto finish = [&](bool ok) {
+    jpeg_destroy_compress(&target);
+    jpeg_destroy_decompress(&source);
+    return ok;
+  };
+  if (setjmp(failure.jump)) {
+    error = failure.message;
+    return finish(false);
+  }
+  jpeg_stdio_src(&source, in);
+  jpeg_save_markers(&source, JPEG_APP0 + 1, 0xFFFF);
+  jpeg_save_markers(&source, JPEG_APP0 + 2, 0xFFFF);
+  jpeg_read_header(&source, TRUE);
+  const std::uint64_t pixels = static_cast<std::uint64_t>(source.image_width) * source.image_height;
+  if (pixels > plan.maxPixels) {
+    error = "it has " + std::to_string(pixels) + " pixels (" + std::to_string(source.image_width) +
+            " × " + std::to_string(source.image_height) + "), more than the " +
+            std::to_string(plan.maxPixels) + " this host renders (--max-pixels)";
+    return finish(false);
+  }
+  source.scale_num = plan.scaleNum;
+  source.scale_denom = 8;
+  jpeg_start_decompress(&source);
+
+  jpeg_stdio_dest(&target, out);
+  target.image_width = source.output_width;
+  target.image_height = source.output_height;
+  target.input_components = source.output_components;
+  target.in_color_space = source.out_color_space;
+  jpeg_set_defaults(&target);
+  jpeg_set_quality(&target, plan.quality, TRUE);
+  bool exif = false;
+  for (auto* m = source.marker_list; m; m = m->next) exif = exif || isExif(*m);
+  // EXIF wants its marker right after the start of the image.
+  if (exif) target.write_JFIF_header = FALSE;
+  jpeg_start_compress(&target, TRUE);
+  for (auto* m = source.marker_list; m; m = m->next)
+    jpeg_write_marker(&target, m->marker, m->data, m->data_length);
+
+  JSAMPARRAY row = (*source.mem->alloc_sarray)(
+      reinterpret_cast<j_common_ptr>(&source), JPOOL_IMAGE,
+      source.output_width * static_cast<JDIMENSION>(source.output_components), 1);
+  while (source.output_scanline < source.output_height) {
+    jpeg_read_scanlines(&source, row, 1);
+    jpeg_write_scanlines(&target, row, 1);
+  }
+  jpeg_finish_compress(&target);
+  jpeg_finish_decompress(&source);
+  return finish(true);
+}
+
+bool copyStream(std::FILE* in, std::FILE* out) {
+  std::vector<unsigned char> buffer(1 << 20);
+  std::size_t got;
+  while ((got = std::fread(buffer.data(), 1, buffer.size(), in)) > 0)
+    if (std::fwrite(buffer.data(), 1, got, out) != got) return false;
+  return !std::ferror(in);
+}
+
+// The MD5 digest of a file as lower-case hex, read in pieces.
+std::optional<std::string> md5Hex(const fs::path& path) {
+  FilePtr file(std::fopen(path.c_str(), "rb"));
+  if (!file) return std::nullopt;
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
+                                                                  &EVP_MD_CTX_free);
+  if (!context || !EVP_DigestInit_ex(context.get(), EVP_md5(), nullptr)) return std::nullopt;
+  std::vector<unsigned char> buffer(1 << 20);
+  std::size_t got;
+  while ((got = std::fread(buffer.data(), 1, buffer.size(), file.get())) > 0)
+    EVP_DigestUpdate(context.get(), buffer.data(), got);
+  if (std::ferror(file.get())) return std::nullopt;
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(context.get(), digest, &length);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text;
+  for (unsigned i = 0; i < length; ++i) {
+    text.push_back(kHex[digest[i] >> 4]);
+    text.push_back(kHex[digest[i] & 0xF]);
+  }
+  return text;
+}
+
+std::optional<std::int64_t> integerSetting(const AXProcessSettings& settings, const char* key) {
+  auto it = settings.find(key);
+  return it == settings.end() ? std::nullopt : it->second.asExactInteger();
+}
+
+}  // namespace
+
+std::string RenderPlan::describe() const {
+  if (original) return "original";
+  std::string text = "JPEG, quality " + std::to_string(quality);
+  if (scaleNum != 8) text += ", " + std::to_string(scaleNum * 100 / 8) + "% size";
+  return text;
+}
+
+Result<RenderPlan> planFor(const AXProcessSettings& settings) {
+  RenderPlan plan;
+  auto format = integerSetting(settings, AXProcessFileFormatKey);
+  if (!format) return plan;  // no format asked: the file as it is
+  if (*format != AXFileFormatJPEG)
+    return hostError("The plug-in asks for file format " + std::to_string(*format) +
+                     ", which this host cannot render.")
+        .error();
+  plan.original = false;
+  if (auto quality = integerSetting(settings, AXProcessJpegQualityKey))
+    plan.quality = static_cast<int>(std::clamp<std::int64_t>(*quality, 1, 100));
+  auto method =
+      integerSetting(settings, AXProcessScaleMethodKey).value_or(AXScaleMethodOriginalSize);
+  auto longEdge = settings.find(AXProcessLongEdgeScaleKey);
+  if (method != AXScaleMethodOriginalSize && longEdge != settings.end()) {
+    if (auto percent = longEdge->second.getInteger(AXProcessFixedScaleKey)) {
+      auto eighths = (std::clamp<std::int64_t>(*percent, 1, 100) * 8 + 50) / 100;
+      plan.scaleNum = static_cast<unsigned>(std::clamp<std::int64_t>(eighths, 1, 8));
+    }
+  }
+  return plan;
+}
+
+Result<void> checkSource(const fs::path& source) {
+  struct stat st {};
+  if (::stat(source.c_str(), &st) != 0) return hostError(readFailure(errno));
+  if (auto what = notARegularFile(st.st_mode)) return hostError(*what);
+  return {};
+}
+
+Result<std::string> render(const fs::path& source, const fs::path& target, const RenderPlan& plan) {
+  auto fail = [&](const std::string& why) -> Result<std::string> {
+    return hostError("Cannot render " + source.string() + ": " + why + ".").error();
+  };
+  if (auto checked = checkSource(source); !checked.ok())
+    return fail(checked.error()->localizedDescription());
+  auto in = openSource(source);
+  if (!in.ok()) return fail(in.error()->localizedDescription());
+  if (!plan.original) {
+    unsigned char magic[2] = {0, 0};
+    if (std::fread(magic, 1, 2, in->get()) != 2 || magic[0] != 0xFF || magic[1] != 0xD8)
+      return fail("it is not a JPEG image");
+    std::rewind(in->get());
+  }
+  FilePtr out(std::fopen(target.c_str(), "wb"));
+  if (!out) return fail("the render cannot be written");
+  if (plan.original) {
+    if (!copyStream(in->get(), out.get())) return fail("the file cannot be copied");
+  } else {
+    std::string why;
+    if (!transcodeJpeg(in->get(), out.get(), plan, why)) return fail(why);
+  }
+  if (std::fflush(out.get()) != 0 || std::ferror(out.get()))
+    return fail("the render cannot be written");
+  auto digest = md5Hex(target);
+  if (!digest) return fail("the render cannot be read back");
+  return *digest;
+}
+
+}  // namespace AmbrelHost
