@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <set>
@@ -72,8 +73,14 @@ TEST(PluginBundle, LoadsInTheHostAndExportsItsEntryPointsAlone) {
   auto run = runHostProcess(AMBREL_HOST_BINARY, {"--plugin", ORVANTA_PLUGIN_BUNDLE, "actions"}, "",
                             environment, 60s);
   ASSERT_EQ(run.status, 0) << run;
-  // The action is named after the bundle's identifier, found from the library.
-  EXPECT_EQ(run.out, "Publish to Orvanta (com.orvanta.AmbrelPlugin.publishToOrvantaAction)\n")
+  // The action is named after the bundle's identifier, found from the library,
+  // and carries the bundle's icon.
+  const auto icon = std::filesystem::file_size(std::filesystem::path(ORVANTA_PLUGIN_BUNDLE) /
+                                               "Contents/Resources/OrvantaAmbrelPluginIcon.icns");
+  EXPECT_EQ(run.out,
+            "Publish to Orvanta (com.orvanta.AmbrelPlugin.publishToOrvantaAction)\n"
+            "  icon: " +
+                std::to_string(icon) + " bytes\n")
       << run;
 
   auto exported = exportedSymbols(ORVANTA_PLUGIN_LIBRARY);
