@@ -29,12 +29,21 @@ inline std::string asciiLowercased(std::string_view text) {
   return out;
 }
 
+// Without the leading and trailing characters that are among `characters`.
+inline std::string_view trimmedOf(std::string_view text, std::string_view characters) {
+  const auto first = text.find_first_not_of(characters);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(characters) - first + 1);
+}
+
 // Without leading and trailing spaces, tabs, CR and LF.
 inline std::string_view trimmed(std::string_view text) {
-  constexpr std::string_view kWhitespace = " \t\r\n";
-  const auto first = text.find_first_not_of(kWhitespace);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kWhitespace) - first + 1);
+  return trimmedOf(text, " \t\r\n");
+}
+
+// Without leading and trailing spaces and tabs; line breaks stay.
+inline std::string_view trimmedSpacesAndTabs(std::string_view text) {
+  return trimmedOf(text, " \t");
 }
 
 }  // namespace OrvantaPlatform

@@ -363,6 +363,13 @@ bool DispatchSemaphore::waitFor(std::chrono::steady_clock::duration timeout) {
   return true;
 }
 
+bool DispatchSemaphore::waitUntil(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(m_);
+  if (!cv_.wait_until(lock, deadline, [&] { return value_ > 0; })) return false;
+  --value_;
+  return true;
+}
+
 void DispatchGroup::enter() {
   std::lock_guard lock(m_);
   ++count_;

@@ -94,6 +94,9 @@ class DispatchSemaphore {
   void wait();
   // False when the timeout passed without a signal.
   bool waitFor(std::chrono::steady_clock::duration timeout);
+  // False when the deadline passed without a signal (at once for a deadline
+  // already past and no signal pending).
+  bool waitUntil(std::chrono::steady_clock::time_point deadline);
 
  private:
   std::mutex m_;

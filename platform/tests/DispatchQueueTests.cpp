@@ -1,10 +1,13 @@
 #include "platform/concurrency/DispatchQueue.h"
 
 #include <atomic>
+#include <memory>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "platform/concurrency/AnswerBox.h"
 
 using namespace OrvantaPlatform;
 using namespace std::chrono_literals;
@@ -103,6 +106,37 @@ TEST(DispatchQueue, AsyncAfterAndSemaphoreTimeout) {
   EXPECT_FALSE(sem.waitFor(10ms));
   q->asyncAfter(20ms, [&] { sem.signal(); });
   EXPECT_TRUE(sem.waitFor(5s));
+}
+
+TEST(DispatchQueue, SemaphoreDeadlines) {
+  DispatchSemaphore sem;
+  EXPECT_FALSE(sem.waitUntil(std::chrono::steady_clock::now() - 1s));
+  sem.signal();
+  EXPECT_TRUE(sem.waitUntil(std::chrono::steady_clock::now() - 1s));  // a pending signal counts
+  EXPECT_FALSE(sem.waitUntil(std::chrono::steady_clock::now() + 10ms));
+  std::thread signaller([&] { sem.signal(); });
+  EXPECT_TRUE(sem.waitUntil(std::chrono::steady_clock::now() + 5s));
+  signaller.join();
+}
+
+TEST(DispatchQueue, AnswerBoxKeepsALateAnswerInLiveMemory) {
+  auto box = std::make_shared<AnswerBox<int>>();
+  DispatchSemaphore release;
+  std::thread late([box, &release] {
+    release.wait();
+    box->put(7);
+    box->put(8);  // the first answer counts
+  });
+  EXPECT_EQ(box->waitUntil(std::chrono::steady_clock::now() + 10ms), std::nullopt);
+  std::weak_ptr<AnswerBox<int>> weak = box;
+  box.reset();
+  release.signal();
+  late.join();
+  EXPECT_TRUE(weak.expired());
+
+  auto answered = std::make_shared<AnswerBox<int>>();
+  answered->put(3);
+  EXPECT_EQ(answered->waitUntil(std::chrono::steady_clock::now()), 3);
 }
 
 TEST(DispatchQueue, BlockedWorkersDoNotStarveOthers) {
