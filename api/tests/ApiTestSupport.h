@@ -6,9 +6,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "api/TQAPIManager.h"
 #include "api/TQAPIRequest.h"
+#include "foundation/core/TQNetworking.h"
+#include "foundation/core/tests/CoreTestSupport.h"
 #include "sdk/OAuthCredential.h"
 #include "sdk/OrvantaURLs.h"
 #include "testing/RoutedEmulator.h"
@@ -61,6 +65,34 @@ class EmulatorTest : public ::testing::Test {
 
   std::unique_ptr<OrvantaTesting::RoutedEmulator> emulator_;
   std::shared_ptr<OrvantaAPI::TQAPIManager> manager_;
+};
+
+// An EmulatorTest whose user "alice" has an access token, stored as the
+// process's token in an isolated keychain.
+class SignedInEmulatorTest : public EmulatorTest {
+ protected:
+  void SetUp() override {
+    EmulatorTest::SetUp();
+    emulator_->addUser("alice", "secret1");
+    token_ = emulator_->issueAccessToken("alice");
+    OrvantaCore::TQNetworking::setToken(OrvantaSDK::OAuthCredential(token_.first, token_.second));
+  }
+  void TearDown() override {
+    OrvantaCore::TQNetworking::setToken(std::nullopt);
+    EmulatorTest::TearDown();
+  }
+
+  // The recorded requests whose path is exactly path.
+  std::vector<OrvantaTesting::RecordedRequest> requestsTo(const std::string& path) const {
+    std::vector<OrvantaTesting::RecordedRequest> out;
+    for (const auto& r : emulator_->requests()) {
+      if (r.path == path) out.push_back(r);
+    }
+    return out;
+  }
+
+  OrvantaCore::testing::IsolatedEnvironment env_;
+  std::pair<std::string, std::string> token_;
 };
 
 }  // namespace OrvantaAPITest

@@ -24,13 +24,13 @@ class ResultOperation : public AsynchronousOperation, public OrvantaCore::Result
   // Stores the outcome (also an empty one) and finishes, unless this run has
   // finished already; true when it did.
   bool finishWithResult(std::optional<OrvantaPlatform::Result<Success>> outcome) {
-    {
-      std::lock_guard lock(resultMutex_);
-      if (!claimFinish()) return false;
-      result_ = std::move(outcome);
-    }
-    setState(OperationState::finished);
-    return true;
+    return settle(std::move(outcome), false);
+  }
+
+  // Stores the outcome also when this run has finished already (a cancel
+  // came first), and finishes the run unless it has; true when it finished.
+  bool storeResultAndFinish(std::optional<OrvantaPlatform::Result<Success>> outcome) {
+    return settle(std::move(outcome), true);
   }
 
   // Empties the outcome without touching the state (for a retry).
@@ -40,6 +40,17 @@ class ResultOperation : public AsynchronousOperation, public OrvantaCore::Result
   }
 
  private:
+  bool settle(std::optional<OrvantaPlatform::Result<Success>> outcome, bool storeWhenFinished) {
+    bool claimed = false;
+    {
+      std::lock_guard lock(resultMutex_);
+      claimed = claimFinish();
+      if (claimed || storeWhenFinished) result_ = std::move(outcome);
+    }
+    if (claimed) setState(OperationState::finished);
+    return claimed;
+  }
+
   mutable std::mutex resultMutex_;
   std::optional<OrvantaPlatform::Result<Success>> result_;
 };

@@ -1,6 +1,8 @@
 #pragma once
 
-// The signed-in user's cart.
+// The signed-in user's cart, or a "Response" a test sets.
+
+#include <optional>
 
 #include "testing/ServiceArea.h"
 
@@ -11,8 +13,14 @@ class CartArea : public ServiceArea {
   using ServiceArea::ServiceArea;
   void addRoutes(RouteTable& routes) override;
 
+  // The "Response" of every cart answer; a null Value restores the user's
+  // own cart.
+  void setResponse(Value response);
+
  private:
   HttpResponse cart(RouteCall& call);
+
+  std::optional<Value> override_;
 };
 
 }  // namespace OrvantaTesting

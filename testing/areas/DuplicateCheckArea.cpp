@@ -12,6 +12,28 @@ void DuplicateCheckArea::addRoutes(RouteTable& routes) {
              [this](RouteCall& call) { return imageSignature(call); });
 }
 
+std::string DuplicateCheckArea::addImage(const std::string& user, const std::string& albumNodeUri,
+                                         const std::string& fileName, const std::string& bytes) {
+  constexpr std::string_view kNodePrefix = "/api/v2/node/";
+  if (!albumNodeUri.starts_with(kNodePrefix)) return {};
+  const NodeRecord* node = service_.state.node(albumNodeUri.substr(kNodePrefix.size()));
+  if (!node || node->user != user || node->albumKey.empty()) return {};
+  UploadBody body;
+  body.bytes = bytes;
+  std::string key =
+      service_.state.addImage(user, node->albumKey, fileName, std::move(body), {}).key;
+  service_.persist();
+  return key;
+}
+
+void DuplicateCheckArea::setDeleted(const std::string& imageKey, std::optional<Value> mark) {
+  if (mark) {
+    deleted_[imageKey] = std::move(*mark);
+  } else {
+    deleted_.erase(imageKey);
+  }
+}
+
 HttpResponse DuplicateCheckArea::imageSignature(RouteCall& call) {
   const HttpRequest& request = call.request;
   const Caller& caller = call.caller;
@@ -47,11 +69,15 @@ HttpResponse DuplicateCheckArea::imageSignature(RouteCall& call) {
         const NodeRecord* node = album ? state.node(album->nodeId) : nullptr;
         if (!node || !state.isWithin(*node, scopeId)) continue;
       }
-      found.push_back(
-          Map{{"ImageURI", "/api/v2/image/" + image->key + "-0"},
-              {"AlbumImageURI", "/api/v2/album/" + image->albumKey + "/image/" + image->key + "-0"},
-              {"FileName", image->fileName},
-              {"MD5", image->md5}});
+      Map match{
+          {"ImageURI", "/api/v2/image/" + image->key + "-0"},
+          {"AlbumImageURI", "/api/v2/album/" + image->albumKey + "/image/" + image->key + "-0"},
+          {"FileName", image->fileName},
+          {"MD5", image->md5}};
+      if (auto mark = deleted_.find(image->key); mark != deleted_.end()) {
+        match.set("Deleted", mark->second);
+      }
+      found.push_back(std::move(match));
     }
     if (found.empty() && excludeNoMatches) continue;
     matches.set(fileId, found);

@@ -1,0 +1,43 @@
+#include "api/TQAPIResponseCartProvider.h"
+
+#include <utility>
+
+#include "api/TQAPI.h"
+#include "api/TQAPIResponseCart.h"
+#include "foundation/core/Logger.h"
+#include "foundation/core/TQNetworking.h"
+
+namespace OrvantaAPI {
+
+using OrvantaModel::CartPtr;
+
+namespace {
+
+CartPtr cartFrom(const TQAPIResponsePtr& response) {
+  const OrvantaPlatform::Value* body =
+      response && response->json ? response->json->find("Response") : nullptr;
+  if (const OrvantaPlatform::Value* cart = body ? body->get("Cart") : nullptr) {
+    if (auto decoded = TQAPIResponseObject::decode<TQAPIResponseCart>(*cart)) {
+      return std::move(decoded).value();
+    }
+  }
+  OrvantaCore::log().error(OrvantaCore::DefaultLogs::global,
+                           "Failed to retrieve cart from API v2.");
+  return nullptr;
+}
+
+}  // namespace
+
+TQAPIResponseCartProvider::TQAPIResponseCartProvider(std::shared_ptr<TQAPIManagerProtocol> manager)
+    : manager_(std::move(manager)) {}
+
+void TQAPIResponseCartProvider::getCart(Handler handler) {
+  auto manager = manager_ ? manager_ : TQAPIManager::instance();
+  manager->makeRequest(TQAPI::fetchCart(OrvantaCore::TQNetworking::tokenCredential()), true,
+                       [handler = std::move(handler)](const TQAPIResponsePtr& response) {
+                         CartPtr cart = cartFrom(response);
+                         if (handler) handler(cart);
+                       });
+}
+
+}  // namespace OrvantaAPI
