@@ -30,8 +30,7 @@ FeatureFlagsAPILoader::FeatureFlagsAPILoader(std::optional<std::string> prefixFi
     : prefixFilter_(std::move(prefixFilter)), manager_(std::move(manager)) {}
 
 std::shared_ptr<TQAPIManagerProtocol> FeatureFlagsAPILoader::manager() const {
-  if (manager_) return manager_;
-  return TQAPIManager::instance();
+  return TQAPIManager::orShared(manager_);
 }
 
 void FeatureFlagsAPILoader::loadFeatureFlags(Completion completion) const {

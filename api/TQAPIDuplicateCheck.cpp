@@ -127,14 +127,14 @@ TQAPIRequestPtr TQAPI::checkForDuplicateFile(const std::string& fileIdentifier,
     if (completion) completion(failure(DuplicateCheckError::requestCreationFailed));
     return nullptr;
   }
-  if (!apiManager) apiManager = TQAPIManager::instance();
-  apiManager->makeRequest(request, false,
-                          [filename, fileIdentifier,
-                           completion = std::move(completion)](const TQAPIResponsePtr& response) {
-                            Outcome outcome =
-                                handleDuplicateCheckResponse(response, filename, fileIdentifier);
-                            if (completion) completion(outcome);
-                          });
+  TQAPIManager::orShared(std::move(apiManager))
+      ->makeRequest(request, false,
+                    [filename, fileIdentifier,
+                     completion = std::move(completion)](const TQAPIResponsePtr& response) {
+                      Outcome outcome =
+                          handleDuplicateCheckResponse(response, filename, fileIdentifier);
+                      if (completion) completion(outcome);
+                    });
   return request;
 }
 

@@ -33,6 +33,12 @@ std::shared_ptr<TQAPIManager> TQAPIManager::instance() {
   return *shared;
 }
 
+std::shared_ptr<TQAPIManagerProtocol> TQAPIManager::orShared(
+    std::shared_ptr<TQAPIManagerProtocol> manager) {
+  if (manager) return manager;
+  return instance();
+}
+
 std::shared_ptr<TQAPIManager> TQAPIManager::make() {
   return make(Configuration());
 }

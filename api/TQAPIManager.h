@@ -52,6 +52,9 @@ class TQAPIManager : public TQAPIManagerProtocol,
 
   // The shared manager, created on first use and never released.
   static std::shared_ptr<TQAPIManager> instance();
+  // The given manager, or the shared one when none is given.
+  static std::shared_ptr<TQAPIManagerProtocol> orShared(
+      std::shared_ptr<TQAPIManagerProtocol> manager);
   // A manager of its own, beside the shared one.
   static std::shared_ptr<TQAPIManager> make();
   static std::shared_ptr<TQAPIManager> make(Configuration configuration);

@@ -32,12 +32,12 @@ TQAPIResponseCartProvider::TQAPIResponseCartProvider(std::shared_ptr<TQAPIManage
     : manager_(std::move(manager)) {}
 
 void TQAPIResponseCartProvider::getCart(Handler handler) {
-  auto manager = manager_ ? manager_ : TQAPIManager::instance();
-  manager->makeRequest(TQAPI::fetchCart(OrvantaCore::TQNetworking::tokenCredential()), true,
-                       [handler = std::move(handler)](const TQAPIResponsePtr& response) {
-                         CartPtr cart = cartFrom(response);
-                         if (handler) handler(cart);
-                       });
+  TQAPIManager::orShared(manager_)->makeRequest(
+      TQAPI::fetchCart(OrvantaCore::TQNetworking::tokenCredential()), true,
+      [handler = std::move(handler)](const TQAPIResponsePtr& response) {
+        CartPtr cart = cartFrom(response);
+        if (handler) handler(cart);
+      });
 }
 
 }  // namespace OrvantaAPI

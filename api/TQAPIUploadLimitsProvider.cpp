@@ -33,8 +33,7 @@ TQAPIUploadLimitsProvider::TQAPIUploadLimitsProvider(
     : manager_(std::move(manager)), syncTimeout_(syncTimeout) {}
 
 std::shared_ptr<TQAPIManagerProtocol> TQAPIUploadLimitsProvider::manager() const {
-  if (manager_) return manager_;
-  return TQAPIManager::instance();
+  return TQAPIManager::orShared(manager_);
 }
 
 void TQAPIUploadLimitsProvider::getUploadLimits(const std::string& username, Handler handler) {

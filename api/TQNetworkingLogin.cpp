@@ -77,7 +77,7 @@ void TQNetworkingLogin::login(const std::string& username, const std::string& pa
   attempt->password = password;
   attempt->mfa = mfa;
   attempt->completion = std::move(completion);
-  attempt->manager = manager ? std::move(manager) : TQAPIManager::instance();
+  attempt->manager = TQAPIManager::orShared(std::move(manager));
   attempt->manager->makeRequest(
       TQAPI::getRequestToken(), true,
       [attempt](const TQAPIResponsePtr& r) { handleRequestTokenResponse(attempt, r); });

@@ -43,22 +43,15 @@ class KeepingManager final : public TQAPIManagerProtocol {
   std::shared_ptr<TQAPIManager> inner_;
 };
 
-class FeatureFlagsAPILoaderTest : public EmulatorTest {
+class FeatureFlagsAPILoaderTest : public SignedInEmulatorTest {
  protected:
   void SetUp() override {
-    EmulatorTest::SetUp();
-    emulator_->addUser("alice", "secret1");
-    token_ = emulator_->issueAccessToken("alice");
-    OrvantaCore::TQNetworking::setToken(OrvantaSDK::OAuthCredential(token_.first, token_.second));
+    SignedInEmulatorTest::SetUp();
     emulator_->setFeatureFlags(Value(Map{{"apps.ios.test-int", 3},
                                          {"apps.ios.test-string", "x"},
                                          {"apps.mac.machine-learning.enable", true}}),
                                700000000.0);
     keeping_ = std::make_shared<KeepingManager>(manager_);
-  }
-  void TearDown() override {
-    OrvantaCore::TQNetworking::setToken(std::nullopt);
-    EmulatorTest::TearDown();
   }
 
   Answer load(const FeatureFlagsAPILoader& loader) {
@@ -72,15 +65,9 @@ class FeatureFlagsAPILoaderTest : public EmulatorTest {
     return a.ok() ? "(success)" : a.error()->localizedDescription();
   }
   std::vector<OrvantaTesting::RecordedRequest> flagRequests() const {
-    std::vector<OrvantaTesting::RecordedRequest> out;
-    for (const auto& r : emulator_->requests()) {
-      if (r.path == "/api/v2/featureflags") out.push_back(r);
-    }
-    return out;
+    return requestsTo("/api/v2/featureflags");
   }
 
-  OrvantaCore::testing::IsolatedEnvironment env_;
-  std::pair<std::string, std::string> token_;
   std::shared_ptr<KeepingManager> keeping_;
 };
 

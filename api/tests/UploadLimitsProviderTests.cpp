@@ -79,16 +79,21 @@ TEST_F(UploadLimitsProviderTest, GoesInFrontOfTheQueueAndNamesTheUserAsOneSegmen
   emulator_->addUser("j doe/x", "secret2");
   auto token = emulator_->issueAccessToken("j doe/x");
   OrvantaCore::TQNetworking::setToken(OrvantaSDK::OAuthCredential(token.first, token.second));
+  // One request at a time, so the answers come in the order the requests start.
+  TQAPIManager::Configuration oneAtATime;
+  oneAtATime.maximumConcurrentRequests = 1;
+  auto serial = TQAPIManager::make(oneAtATime);
   auto order = std::make_shared<Collector<std::string>>();
-  manager_->pause();
-  manager_->makeRequest(get("!authuser"), false,
-                        [order](const TQAPIResponsePtr&) { order->add("authuser"); });
-  TQAPIUploadLimitsProvider provider(manager_);
+  serial->pause();
+  serial->makeRequest(get("!authuser"), false,
+                      [order](const TQAPIResponsePtr&) { order->add("authuser"); });
+  TQAPIUploadLimitsProvider provider(serial);
   provider.getUploadLimits("j doe/x", [order](const UploadLimitsPtr& limits) {
     order->add(limits ? limits->uri() : "nothing");
   });
-  manager_->resume();
+  serial->resume();
   ASSERT_TRUE(order->waitFor(2));
+  serial->cancelAll();
   EXPECT_EQ(order->values(),
             (std::vector<std::string>{"/api/v2/user/j doe/x!uploadlimits", "authuser"}));
   EXPECT_EQ(requestsTo("/api/v2/user/j%20doe%2Fx!uploadlimits").size(), 1u);
