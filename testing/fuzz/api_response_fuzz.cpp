@@ -1,12 +1,17 @@
-// The API layer's reading of service answers: the response envelope and the
-// node, folder, album and album-node records of the model.
+// The API layer's reading of service answers: the response envelope, the
+// node, folder, album and album-node records of the model, upload limits,
+// the cart, and the file-types table.
 
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "api/TQAPIResponse.h"
+#include "api/TQAPIResponseCart.h"
 #include "api/TQAPIResponseNode.h"
 #include "api/TQAPIResponseObject.h"
+#include "api/TQAPIResponseUploadLimits.h"
+#include "model/ComponentFileTypes.h"
 #include "model/NodeType.h"
 #include "testing/fuzz/FuzzSupport.h"
 
@@ -44,7 +49,35 @@ void checkNode(const OrvantaAPI::TQAPIResponseNode& node, const Value& json) {
   if (node.hasChildren()) check(json.getBool("HasChildren") == node.hasChildren(), "HasChildren");
 }
 
+void checkUploadLimits(const OrvantaAPI::TQAPIResponseUploadLimits& limits) {
+  std::set<std::string> extensions;
+  for (const auto& limit : limits.allUploadLimits()) {
+    check(limit != nullptr, "every listed limit is there");
+    const auto accepted = limit->acceptedFileExtensions();
+    extensions.insert(accepted.begin(), accepted.end());
+    check(accepted.size() <= limit->acceptedFileTypes().size(),
+          "one extension per file type at most");
+    check(OrvantaModel::uploadLimit(limits, limit->type()) != nullptr,
+          "a listed limit's type has a slot");
+  }
+  check(extensions == limits.allAcceptedFileExtensions(),
+        "the accepted extensions are the union of the limits'");
+}
+
 void decodeRecord(const Value& json) {
+  auto limits = TQAPIResponseObject::decode<OrvantaAPI::TQAPIResponseUploadLimits>(json);
+  if (limits) checkUploadLimits(**limits);
+  auto cart = TQAPIResponseObject::decode<OrvantaAPI::TQAPIResponseCart>(json);
+  if (cart) {
+    check(json.getInteger("ItemCount").value_or(0) == (*cart)->itemCount(),
+          "a cart's count is its \"ItemCount\" or 0");
+    check(json.getString("WebUri") == (*cart)->webURI(), "a cart's web URI is its \"WebUri\"");
+  }
+  if (auto types = OrvantaModel::ComponentFileTypes::decode(json)) {
+    auto again = OrvantaModel::ComponentFileTypes::decode((*types)->encode());
+    check(again && (*again)->values() == (*types)->values(), "file types read back the same");
+  }
+
   auto object = TQAPIResponseObject::decode<TQAPIResponseObject>(json);
   if (object) check(json.getString("Uri") == (*object)->uri(), "a record's URI is its \"Uri\"");
 
