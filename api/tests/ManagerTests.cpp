@@ -70,7 +70,9 @@ TEST_F(ManagerTest, ImmediateFailuresAreAnsweredOnTheResponseQueue) {
 }
 
 TEST_F(ManagerTest, AtMostTenRunAtOnceAndTheEleventhWaits) {
-  emulator_->injectFault("/api/v2/hold", Fault::delayed(700ms));
+  // Held long enough that all ten are running before the first answer comes,
+  // even when ten new connections are slow to open on a busy machine.
+  emulator_->injectFault("/api/v2/hold", Fault::delayed(2s));
   auto answers = std::make_shared<Answers>();
   for (int i = 0; i < 11; ++i) {
     manager_->makeRequest(get("/hold?i=" + std::to_string(i)), false,
