@@ -1,5 +1,6 @@
 #include "platform/system/Workspace.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -51,6 +52,9 @@ TEST(Workspace, HandsTheAddressToXdgOpenAsOneArgument) {
   {
     std::ofstream out(script);
     out << "#!/bin/sh\n"
+        // Read with builtins only: a shell blocks every signal while it forks.
+        << "while read -r key value; do [ \"$key\" = SigBlk: ] && printf '%s\\n' \"$value\";"
+        << " done < /proc/$$/status > '" << record.string() << ".signals'\n"
         << "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" << record.string() << ".tmp'\n"
         << "mv '" << record.string() << ".tmp' '" << record.string() << "'\n";
   }
@@ -60,7 +64,13 @@ TEST(Workspace, HandsTheAddressToXdgOpenAsOneArgument) {
   std::string saved = oldPath ? oldPath : "";
   ::setenv("PATH", (dir.path().string() + ":/usr/bin:/bin").c_str(), 1);
   const std::string url = "https://orvanta.test/help?q=$(touch%20" + marker.string() + ")&x=`id`;";
+  // The caller blocks Ctrl-C; the opener must not inherit that.
+  sigset_t interrupt, before;
+  sigemptyset(&interrupt);
+  sigaddset(&interrupt, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &interrupt, &before);
   const bool opened = Workspace::openURL(url);
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
   ::setenv("PATH", saved.c_str(), 1);
   ASSERT_TRUE(opened);
 
@@ -72,6 +82,10 @@ TEST(Workspace, HandsTheAddressToXdgOpenAsOneArgument) {
   text << in.rdbuf();
   EXPECT_EQ(text.str(), url + "\n");
   EXPECT_FALSE(std::filesystem::exists(marker));
+  std::ifstream signals(record.string() + ".signals");
+  std::stringstream blocked;
+  blocked << signals.rdbuf();
+  EXPECT_EQ(blocked.str(), "0000000000000000\n");
 }
 
 TEST(Workspace, ReportsAMissingOpener) {
