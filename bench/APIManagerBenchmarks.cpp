@@ -105,15 +105,16 @@ BENCHMARK(BM_MakeRequest)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
 
-// The transport alone, for comparison: range(0) signed node fetches as data
-// tasks of one session, without the manager.
-void BM_DataTasks(benchmark::State& state) {
+// The transport alone, for comparison: batch signed node fetches as data
+// tasks of one session, without the manager; with freshConnections each asks
+// the emulator to close its connection after the answer, so that every
+// request opens a new TLS connection.
+void runDataTasks(benchmark::State& state, std::int64_t batch, bool freshConnections) {
   auto& environment = BenchEnvironment::shared();
   if (!environment.failure().empty()) {
     state.SkipWithError(environment.failure().c_str());
     return;
   }
-  const std::int64_t batch = state.range(0);
   auto request = OrvantaAPI::TQAPIRequest::make(
       OrvantaSDK::OrvantaURLs::API_V2_URL() +
           environment.rootNodeUri().substr(std::string("/api/v2").size()),
@@ -129,6 +130,7 @@ void BM_DataTasks(benchmark::State& state) {
         state.SkipWithError("urlRequest failed");
         return;
       }
+      if (freshConnections) built->setValue("close", "Connection");
       auto task = session->dataTask(
           *built, [answers](std::optional<OrvantaPlatform::Data>,
                             std::shared_ptr<const OrvantaPlatform::HTTPURLResponse> response,
@@ -147,12 +149,28 @@ void BM_DataTasks(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * batch);
   state.counters["failed"] = static_cast<double>(failed);
 }
+
+void BM_DataTasks(benchmark::State& state) {
+  runDataTasks(state, state.range(0), false);
+}
 BENCHMARK(BM_DataTasks)
     ->ArgName("batch")
     ->Arg(1)
     ->Arg(4)
     ->Arg(10)
     ->Arg(64)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+
+// What a new TLS connection costs: every request of the batch on a
+// connection of its own.
+void BM_NewConnections(benchmark::State& state) {
+  runDataTasks(state, state.range(0), true);
+}
+BENCHMARK(BM_NewConnections)
+    ->ArgName("batch")
+    ->Arg(1)
+    ->Arg(10)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
 

@@ -1,6 +1,10 @@
 #include "platform/net/TransportSettings.h"
 
 #include <fcntl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -54,6 +58,25 @@ std::optional<std::string> readBoundedFile(const std::string& path, std::size_t 
   return std::nullopt;
 }
 
+// Adds the certificates (and revocation lists) of PEM text to store; how many
+// certificates it held.
+int addPEM(X509_STORE* store, const std::string& text) {
+  int certificates = 0;
+  BIO* bio = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
+  STACK_OF(X509_INFO)* infos =
+      bio ? PEM_X509_INFO_read_bio(bio, nullptr, nullptr, nullptr) : nullptr;
+  for (int i = 0; infos && i < sk_X509_INFO_num(infos); ++i) {
+    X509_INFO* info = sk_X509_INFO_value(infos, i);
+    if (info->x509 && X509_STORE_add_cert(store, info->x509) == 1) ++certificates;
+    if (info->crl) X509_STORE_add_crl(store, info->crl);
+  }
+  if (infos) sk_X509_INFO_pop_free(infos, X509_INFO_free);
+  BIO_free(bio);
+  // What the parser left on this thread's error queue is not a TLS failure.
+  ERR_clear_error();
+  return certificates;
+}
+
 std::string libcurlTrustStore() {
   std::string path;
   if (CURL* probe = curl_easy_init()) {
@@ -97,28 +120,41 @@ TransportSettings TransportSettings::fromEnvironment(
                         ca + " (" + *why + ").";
     }
   }
+  if (!s.trustProblem_) {
+    s.trust_ = X509_STORE_new();
+    // As libcurl sets up its own stores: the trusted certificates first, and
+    // an intermediate certificate may be trusted on its own.
+    X509_STORE_set_flags(s.trust_, X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
+    if (addPEM(s.trust_, system) == 0) {
+      s.trustProblem_ = "The system's trusted certificates at " + store +
+                        " hold no certificate; install the ca-certificates package.";
+    } else if (!extra.empty() && addPEM(s.trust_, extra) == 0) {
+      s.trustProblem_ = std::string("The certificates of ORVANTA_CA_FILE at ") +
+                        std::getenv("ORVANTA_CA_FILE") + " hold no certificate.";
+    }
+  }
   if (s.trustProblem_) {
     SystemLog::write("OrvantaPlatform", "URLSession", LogType::Error, *s.trustProblem_);
-  } else {
-    s.caBundle_ = system + "\n" + extra + "\n";
   }
   return s;
 }
 
 TransportSettings::~TransportSettings() {
   if (connectTo_) curl_slist_free_all(connectTo_);
+  if (trust_) X509_STORE_free(trust_);
 }
 
 TransportSettings::TransportSettings(TransportSettings&& other) noexcept
     : connectTo_(std::exchange(other.connectTo_, nullptr)),
-      caBundle_(std::move(other.caBundle_)),
+      trust_(std::exchange(other.trust_, nullptr)),
       trustProblem_(std::move(other.trustProblem_)) {}
 
 TransportSettings& TransportSettings::operator=(TransportSettings&& other) noexcept {
   if (this != &other) {
     if (connectTo_) curl_slist_free_all(connectTo_);
+    if (trust_) X509_STORE_free(trust_);
     connectTo_ = std::exchange(other.connectTo_, nullptr);
-    caBundle_ = std::move(other.caBundle_);
+    trust_ = std::exchange(other.trust_, nullptr);
     trustProblem_ = std::move(other.trustProblem_);
   }
   return *this;
@@ -126,12 +162,21 @@ TransportSettings& TransportSettings::operator=(TransportSettings&& other) noexc
 
 void TransportSettings::apply(CURL* easy) const {
   if (connectTo_) curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connectTo_);
-  // Only the certificates read here are trusted, not libcurl's own folder.
+  // libcurl reads no certificate files of its own: each connection's TLS
+  // context gets the shared store instead.
+  curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
   curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
-  if (!caBundle_.empty()) {
-    curl_blob blob{const_cast<char*>(caBundle_.data()), caBundle_.size(), CURL_BLOB_NOCOPY};
-    curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
-  }
+  curl_easy_setopt(easy, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+  curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &TransportSettings::onTLSContext);
+  curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, const_cast<TransportSettings*>(this));
+}
+
+CURLcode TransportSettings::onTLSContext(CURL*, void* context, void* settings) {
+  auto* self = static_cast<TransportSettings*>(settings);
+  // Without a store (the trust could not be read) nothing is trusted; such
+  // transfers are refused before they connect.
+  if (self->trust_) SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(context), self->trust_);
+  return CURLE_OK;
 }
 
 }  // namespace OrvantaPlatform

@@ -4,6 +4,7 @@
 // from the environment when the session is made.
 
 #include <curl/curl.h>
+#include <openssl/types.h>
 
 #include <cstddef>
 #include <optional>
@@ -13,7 +14,9 @@ namespace OrvantaPlatform {
 
 // ORVANTA_CONNECT_TO: comma-separated libcurl connect-to entries
 // ("HOST:PORT:CONNECT-TO-HOST:CONNECT-TO-PORT"). ORVANTA_CA_FILE: a PEM file
-// of certificates trusted besides the system's.
+// of certificates trusted besides the system's. The trusted certificates are
+// read and parsed once, into one store that every TLS connection of the
+// session shares.
 class TransportSettings {
  public:
   // Largest settings file read (ORVANTA_CA_FILE), and largest trust store.
@@ -40,8 +43,11 @@ class TransportSettings {
   void apply(CURL* easy) const;
 
  private:
+  // Hands the shared store to each new TLS context of a connection.
+  static CURLcode onTLSContext(CURL* easy, void* context, void* settings);
+
   curl_slist* connectTo_ = nullptr;
-  std::string caBundle_;
+  X509_STORE* trust_ = nullptr;
   std::optional<std::string> trustProblem_;
 };
 

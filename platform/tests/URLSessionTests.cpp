@@ -637,6 +637,8 @@ TEST(URLSession, TrustAndRoutingComeFromTheSettings) {
   TempDir tmp;
   const std::string oversized = (tmp / "oversized.pem").string();
   std::ofstream(oversized) << std::string((4 << 20) + 1, '-');
+  const std::string notPEM = (tmp / "notes.txt").string();
+  std::ofstream(notPEM) << "not a certificate\n";
   TestServer server(pki.path("server.pem"), pki.path("server.key"));
   std::string port = std::to_string(server.port());
   const std::string direct = "https://127.0.0.1:" + port + "/hello";
@@ -675,6 +677,12 @@ TEST(URLSession, TrustAndRoutingComeFromTheSettings) {
        URLError::kSecureConnectionFailed,
        "system.pem",
        {"ORVANTA_CA_FILE", "larger than 4 MiB"}},
+      {notPEM,
+       "",
+       direct,
+       URLError::kSecureConnectionFailed,
+       "system.pem",
+       {"ORVANTA_CA_FILE", "no certificate"}},
   };
   for (const auto& c : cases) {
     ScopedEnv ca("ORVANTA_CA_FILE", c.caFile);
