@@ -11,6 +11,7 @@
 
 #include "featureflags/FeatureFlagsProvider.h"
 #include "featureflags/FeatureFlagsReader.h"
+#include "platform/concurrency/AnswerBox.h"
 #include "platform/concurrency/DispatchQueue.h"
 
 namespace OrvantaFeatureFlag {
@@ -44,28 +45,21 @@ class FeatureFlagsManager : public FeatureFlagsProvider,
     static_assert(std::is_same_v<T, bool> || std::is_same_v<T, double> ||
                       std::is_same_v<T, std::int64_t> || std::is_same_v<T, std::string>,
                   "a flag's payload is a bool, a double, an int64_t or a string");
-    struct Box {
-      std::mutex mutex;
-      std::optional<T> value;
-      OrvantaPlatform::DispatchSemaphore answered{0};
-    };
-    auto box = std::make_shared<Box>();
+    auto box = std::make_shared<OrvantaPlatform::AnswerBox<std::optional<T>>>();
     getAllFlags([box, key](const std::optional<FeatureFlags>& flags) {
+      std::optional<T> found;
       if (flags) {
         if (auto value = (*flags)[key]) {
-          if (const T* payload = std::get_if<T>(&value->associatedValue())) {
-            std::lock_guard lock(box->mutex);
-            box->value = *payload;
-          }
+          if (const T* payload = std::get_if<T>(&value->associatedValue())) found = *payload;
         }
       }
-      box->answered.signal();
+      box->put(std::move(found));
     });
-    const bool answered = box->answered.waitFor(
-        waitsInVain() ? std::chrono::steady_clock::duration::zero() : syncWait_);
-    if (!answered) return defaultValue;
-    std::lock_guard lock(box->mutex);
-    return box->value.value_or(std::move(defaultValue));
+    auto answered =
+        box->waitUntil(std::chrono::steady_clock::now() +
+                       (waitsInVain() ? std::chrono::steady_clock::duration::zero() : syncWait_));
+    if (!answered || !*answered) return defaultValue;
+    return std::move(**answered);
   }
 
   const std::shared_ptr<FeatureFlagsStore>& local() const { return local_; }

@@ -7,6 +7,7 @@
 #include "api/TQError.h"
 #include "foundation/core/Logger.h"
 #include "foundation/core/TQNetworking.h"
+#include "platform/concurrency/AnswerBox.h"
 #include "platform/concurrency/DispatchQueue.h"
 #include "plugin/API/APIResponseObject.h"
 #include "sdk/OVSDKAPIComponent.h"
@@ -48,30 +49,15 @@ const Value* member(const Value* value, std::string_view key) {
   return value ? value->get(key) : nullptr;
 }
 
-// The outcome box of one waiting call, shared with the call's completion so
-// that a late answer writes into live memory.
-template <class T>
-struct WaitBox {
-  std::mutex m;
-  std::optional<Result<T>> outcome;
-  OrvantaPlatform::DispatchSemaphore signalled{0};
-};
-
-// Runs start with a completion that fills a box, then waits for the box.
-// Empty when the wait timed out.
+// Runs start with a completion that fills a box shared with it (so that a
+// late answer writes into live memory), then waits for the box. Empty when
+// the wait timed out.
 template <class T, class Start>
 std::optional<Result<T>> waitForOutcome(std::chrono::steady_clock::duration timeout, Start start) {
-  auto box = std::make_shared<WaitBox<T>>();
-  start([box](Result<T> outcome) {
-    {
-      std::lock_guard lock(box->m);
-      box->outcome.emplace(std::move(outcome));
-    }
-    box->signalled.signal();
-  });
-  if (!box->signalled.waitFor(timeout)) return std::nullopt;
-  std::lock_guard lock(box->m);
-  return std::move(box->outcome);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto box = std::make_shared<OrvantaPlatform::AnswerBox<Result<T>>>();
+  start([box](Result<T> outcome) { box->put(std::move(outcome)); });
+  return box->waitUntil(deadline);
 }
 
 // The image expansions of a fetch on expansion.
