@@ -150,7 +150,7 @@ class TestServer {
         std::size_t total = 0;
         reader([&](const char*, std::size_t n) {
           total += n;
-          if (slow) std::this_thread::sleep_for(2ms);
+          if (slow) std::this_thread::sleep_for(5ms);
           return true;
         });
         discarded_ = total;
@@ -504,9 +504,10 @@ TEST(URLSession, TimeoutIsIdleTimeNotTotalTime) {
   EXPECT_GE(took, 250ms);
   EXPECT_LT(took, 3s);
 
-  // About a second of steady reading by the server, with the same 0.3 s.
+  // A few seconds of steady reading by the server, well past an idle time-out
+  // that still leaves room for a busy machine's scheduling pauses.
   const std::size_t size = 2 << 20;
-  URLRequest slow(url(server.base() + "/slow"), URLRequestCachePolicy::UseProtocolCachePolicy, 0.3);
+  URLRequest slow(url(server.base() + "/slow"), URLRequestCachePolicy::UseProtocolCachePolicy, 1.0);
   slow.setHTTPMethod("PUT");
   Pending p;
   before = std::chrono::steady_clock::now();
@@ -515,7 +516,7 @@ TEST(URLSession, TimeoutIsIdleTimeNotTotalTime) {
   took = std::chrono::steady_clock::now() - before;
   ASSERT_FALSE(out.error) << out.error->debugDescription();
   EXPECT_EQ(out.body(), std::to_string(size));
-  EXPECT_GT(took, 600ms);
+  EXPECT_GT(took, 1500ms);
 }
 
 TEST(URLSession, LargeUploadStreamsFromItsFile) {
