@@ -1,13 +1,15 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace OrvantaPlatform {
 
 // A uniform type identifier ("public.jpeg"). Conformance follows a built-in
-// table of the types this system meets (images and their supertypes); a type
-// outside it conforms only to itself.
+// table of the types this system meets (images, camera raw files, movies,
+// audio and their supertypes); a type outside it conforms only to itself,
+// and the empty identifier conforms to nothing.
 class UniformType {
  public:
   explicit UniformType(std::string identifier) : identifier_(std::move(identifier)) {}
@@ -21,6 +23,13 @@ class UniformType {
   static UniformType tiff() { return UniformType("public.tiff"); }
   static UniformType heic() { return UniformType("public.heic"); }
   static UniformType cameraRawImage() { return UniformType("public.camera-raw-image"); }
+  static UniformType audiovisualContent() { return UniformType("public.audiovisual-content"); }
+  static UniformType movie() { return UniformType("public.movie"); }
+  static UniformType audio() { return UniformType("public.audio"); }
+
+  // The type of a file name extension, whatever its letter case ("JPG",
+  // "dng", "mov"); nothing for an extension the table does not know.
+  static std::optional<UniformType> fromFilenameExtension(std::string_view extension);
 
   const std::string& identifier() const { return identifier_; }
   // True for the type itself and for every type it descends from.

@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/data/UniformType.h"
 #include "platform/image/ImageCodec.h"
 #include "platform/image/JpegCodec.h"
 #include "platform/image/PngCodec.h"
@@ -106,18 +105,6 @@ TEST(ImageCodecTest, FailuresAreErrorsOfTheirKind) {
   EXPECT_FALSE(PngCodec::encode(inconsistent).ok());
   EXPECT_FALSE(PngCodec::encode(Bitmap{1, 1, ColorModel::CMYK, {}, Data(4, 0)}).ok());
   EXPECT_FALSE(JpegCodec::encode(Bitmap{1, 1, ColorModel::Gray, {}, Data(1, 0)}, 0).ok());
-}
-
-TEST(UniformTypeTest, ConformsAlongTheTypeTree) {
-  EXPECT_TRUE(UniformType::jpeg().conformsTo(UniformType::jpeg()));
-  EXPECT_TRUE(UniformType::jpeg().conformsTo(UniformType::image()));
-  EXPECT_TRUE(UniformType::jpeg().conformsTo(UniformType::item()));
-  EXPECT_TRUE(UniformType("com.adobe.raw-image").conformsTo(UniformType::cameraRawImage()));
-  EXPECT_TRUE(UniformType::heic().conformsTo(UniformType::content()));
-  EXPECT_FALSE(UniformType::image().conformsTo(UniformType::jpeg()));
-  EXPECT_FALSE(UniformType::png().conformsTo(UniformType::jpeg()));
-  EXPECT_FALSE(UniformType("com.example.unknown").conformsTo(UniformType::data()));
-  EXPECT_TRUE(UniformType("com.example.unknown").conformsTo(UniformType("com.example.unknown")));
 }
 
 }  // namespace

@@ -23,5 +23,15 @@ TEST(UUIDString, IsAFreshVersionFourUUIDInEitherCase) {
   EXPECT_EQ(seen.size(), 40u);
 }
 
+TEST(UUIDString, NameBasedIsVersionFiveInTheURLNamespace) {
+  // As other implementations of RFC 4122 compute it.
+  EXPECT_EQ(makeNameBasedUUIDString("file:///photos/IMG_0001"),
+            "A97484CE-A6EF-512D-BA08-30E2D12BDCB3");
+  EXPECT_EQ(makeNameBasedUUIDString("file:///photos/IMG_0001"),
+            makeNameBasedUUIDString("file:///photos/IMG_0001"));
+  EXPECT_NE(makeNameBasedUUIDString("file:///photos/IMG_0001"),
+            makeNameBasedUUIDString("file:///photos/IMG_0002"));
+}
+
 }  // namespace
 }  // namespace OrvantaPlatform

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/data/Value.h"
+#include "testing/MediaFiles.h"
 
 namespace OrvantaCore::testing {
 
@@ -122,103 +123,6 @@ inline void writePPM(const std::filesystem::path& path, int width, int height, c
   out.write(reinterpret_cast<const char*>(rgb.data()), static_cast<std::streamsize>(rgb.size()));
 }
 
-// A linear (demosaiced) DNG of 16-bit RGB samples: a little-endian TIFF with
-// the tags a raw developer needs. Red grows from left to right, green from
-// top to bottom, blue stays at half.
-inline Data linearDNG(std::uint32_t width, std::uint32_t height) {
-  enum Type : std::uint16_t {
-    BYTE = 1,
-    ASCII = 2,
-    SHORT = 3,
-    LONG = 4,
-    RATIONAL = 5,
-    SRATIONAL = 10
-  };
-  struct Entry {
-    std::uint16_t tag;
-    Type type;
-    std::uint32_t count;
-    Data bytes;  // the value, little-endian
-  };
-  auto le = [](std::uint64_t v, int size) {
-    Data out;
-    for (int i = 0; i < size; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-    return out;
-  };
-  auto shorts = [&](std::initializer_list<std::uint16_t> vs) {
-    Data out;
-    for (auto v : vs)
-      for (auto b : le(v, 2)) out.push_back(b);
-    return out;
-  };
-  auto text = [](const std::string& t) {
-    Data out(t.begin(), t.end());
-    out.push_back(0);
-    return out;
-  };
-  auto rationals = [&](std::initializer_list<int> numerators) {
-    Data out;
-    for (int n : numerators) {
-      for (auto b : le(static_cast<std::uint32_t>(n), 4)) out.push_back(b);
-      for (auto b : le(1, 4)) out.push_back(b);
-    }
-    return out;
-  };
-  Data pixels;
-  for (std::uint32_t y = 0; y < height; ++y)
-    for (std::uint32_t x = 0; x < width; ++x)
-      for (std::uint32_t v : {x * 65535 / (width - 1), y * 65535 / (height - 1), 32768u})
-        for (auto b : le(v, 2)) pixels.push_back(b);
-  const auto pixelBytes = static_cast<std::uint32_t>(pixels.size());
-  std::vector<Entry> entries = {
-      {254, LONG, 1, le(0, 4)},
-      {256, LONG, 1, le(width, 4)},
-      {257, LONG, 1, le(height, 4)},
-      {258, SHORT, 3, shorts({16, 16, 16})},
-      {259, SHORT, 1, shorts({1})},
-      {262, SHORT, 1, shorts({34892})},  // linear raw
-      {271, ASCII, 5, text("Test")},
-      {272, ASCII, 7, text("Linear")},
-      {273, LONG, 1, {}},
-      {274, SHORT, 1, shorts({1})},
-      {277, SHORT, 1, shorts({3})},
-      {278, LONG, 1, le(height, 4)},
-      {279, LONG, 1, le(pixelBytes, 4)},
-      {284, SHORT, 1, shorts({1})},
-      {50706, BYTE, 4, {1, 4, 0, 0}},
-      {50708, ASCII, 12, text("Test Linear")},
-      {50717, LONG, 1, le(65535, 4)},
-      {50721, SRATIONAL, 9, rationals({1, 0, 0, 0, 1, 0, 0, 0, 1})},
-      {50728, RATIONAL, 3, rationals({1, 1, 1})},
-      {50778, SHORT, 1, shorts({21})},
-  };
-  const std::uint32_t ifdSize = 2 + static_cast<std::uint32_t>(entries.size()) * 12 + 4;
-  Data ifd = le(entries.size(), 2);
-  Data values;
-  const std::uint32_t valuesStart = 8 + ifdSize;
-  std::size_t stripOffsetAt = 0;
-  for (const auto& e : entries) {
-    for (auto b : le(e.tag, 2)) ifd.push_back(b);
-    for (auto b : le(e.type, 2)) ifd.push_back(b);
-    for (auto b : le(e.count, 4)) ifd.push_back(b);
-    if (e.tag == 273) stripOffsetAt = ifd.size();
-    Data field = e.bytes;
-    if (field.size() > 4) {
-      field = le(valuesStart + values.size(), 4);
-      values.insert(values.end(), e.bytes.begin(), e.bytes.end());
-      if (values.size() % 2) values.push_back(0);
-    }
-    field.resize(4, 0);
-    ifd.insert(ifd.end(), field.begin(), field.end());
-  }
-  for (auto b : le(0, 4)) ifd.push_back(b);
-  const Data stripOffset = le(valuesStart + values.size(), 4);
-  std::copy(stripOffset.begin(), stripOffset.end(), ifd.begin() + static_cast<long>(stripOffsetAt));
-  Data out = {'I', 'I', 42, 0, 8, 0, 0, 0};
-  out.insert(out.end(), ifd.begin(), ifd.end());
-  out.insert(out.end(), values.begin(), values.end());
-  out.insert(out.end(), pixels.begin(), pixels.end());
-  return out;
-}
+using OrvantaTesting::linearDNG;
 
 }  // namespace OrvantaCore::testing
