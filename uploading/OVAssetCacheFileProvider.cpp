@@ -6,8 +6,6 @@
 
 namespace OrvantaUploading {
 
-using OrvantaPlatform::PHAssetResourceType;
-
 OVAssetCacheFileProvider::OVAssetCacheFileProvider(OrvantaPlatform::PHAssetPtr asset,
                                                    OVAssetVersion version,
                                                    std::shared_ptr<OVAssetCacheProtocol> cache)
@@ -21,10 +19,8 @@ void OVAssetCacheFileProvider::fetchFromAssetCache(FetchHandler handler) {
     handler(OrvantaPlatform::toError(Error::assetNotFound));
     return;
   }
-  const auto resource =
-      assetVersion_ == OVAssetVersion::original
-          ? getAssetResource(*asset_, {PHAssetResourceType::photo, PHAssetResourceType::video})
-          : currentAssetResource(*asset_);
+  const auto resource = assetVersion_ == OVAssetVersion::original ? originalAssetResource(*asset_)
+                                                                  : currentAssetResource(*asset_);
   const std::int64_t expectedSize = resource ? size(*resource).value_or(0) : 0;
   assetCache_->fetchFile(assetIdentifier_, expectedSize,
                          [state = state_, handler = std::move(handler)](
