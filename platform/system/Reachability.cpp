@@ -17,6 +17,7 @@
 #include <string_view>
 #include <thread>
 
+#include "platform/concurrency/Thread.h"
 #include "platform/system/NotificationCenter.h"
 #include "platform/system/SystemFiles.h"
 
@@ -300,7 +301,10 @@ bool SystemReachability::startNotifier() {
   if (!watcher->events.ok() || watcher->wake < 0) return false;
   watcher->owner = std::static_pointer_cast<SystemReachability>(shared_from_this());
   watcher->last = connection();
-  watcher->thread = std::thread([watcher] { watcher->run(); });
+  // A system that refuses the thread leaves the changes unwatched.
+  auto thread = startThread([watcher] { watcher->run(); });
+  if (!thread) return false;
+  watcher->thread = std::move(*thread);
   watcher_ = std::move(watcher);
   return true;
 }

@@ -10,6 +10,7 @@
 #include "platform/concurrency/DispatchQueue.h"
 #include "platform/concurrency/Thread.h"
 #include "platform/net/URLSession.h"
+#include "platform/system/Reachability.h"
 
 using namespace OrvantaPlatform;
 using namespace std::chrono_literals;
@@ -22,10 +23,10 @@ bool ready(std::future<T>& future) {
 }
 
 // Runs in a child process of its own, as an unprivileged user that may start
-// no further thread. Exits 0 when the worker pool kept a block it could not
-// start a thread for until a worker came free, and a session without its
-// transfer thread failed its task with an error; another code names what
-// went wrong.
+// no further thread. Exits 0 when the reachability monitor declined to watch,
+// the worker pool kept a block it could not start a thread for until a worker
+// came free, and a session without its transfer thread failed its task with
+// an error; another code names what went wrong.
 [[noreturn]] void runWithoutNewThreads() {
   // A worker that exists before the limit, idle afterwards.
   std::promise<void> warmed;
@@ -33,10 +34,17 @@ bool ready(std::future<T>& future) {
   auto warm = warmed.get_future();
   if (!ready(warm)) std::_Exit(10);
   std::this_thread::sleep_for(50ms);
+  // A monitor that can watch while threads can be had.
+  auto monitor = SystemReachability::make();
+  if (!monitor->startNotifier()) std::_Exit(16);
+  monitor->stopNotifier();
 
   const rlimit none{1, 1};
   if (::setuid(65534) != 0 || ::setrlimit(RLIMIT_NPROC, &none) != 0) std::_Exit(11);
   if (startThread([] {}).ok()) std::_Exit(12);  // the limit is not in force
+
+  // Without its thread the monitor says it cannot watch.
+  if (monitor->startNotifier()) std::_Exit(17);
 
   // The only worker is busy: the second block needs a thread it cannot have.
   std::atomic<bool> busy{false}, release{false};
