@@ -9,7 +9,8 @@
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
-#include <thread>
+
+#include "platform/concurrency/Thread.h"
 
 namespace AmbrelHost::Interrupts {
 
@@ -103,7 +104,13 @@ void install() {
       sigaddset(&s.taken, number);
   }
   pthread_sigmask(SIG_BLOCK, &s.taken, nullptr);
-  std::thread([&s] { s.run(); }).detach();
+  if (auto thread = OrvantaPlatform::startThread([&s] { s.run(); })) {
+    thread->detach();
+    return;
+  }
+  // No thread may take them (a limit on threads): the signals keep their
+  // default action and end the process at once, guard or not.
+  pthread_sigmask(SIG_UNBLOCK, &s.taken, nullptr);
 }
 
 int received() {
