@@ -83,31 +83,27 @@ std::string percentDecode(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// A piece of a query or form body, split at its first "=" and decoded.
+std::pair<std::string, std::string> decodedPair(std::string_view piece) {
+  std::size_t eq = piece.find('=');
+  if (eq == std::string_view::npos) return {percentDecode(piece), std::string()};
+  return {percentDecode(piece.substr(0, eq)), percentDecode(piece.substr(eq + 1))};
+}
+
+}  // namespace
+
 Pairs parseFormPairs(std::string_view text) {
   Pairs pairs;
-  if (text.empty()) return pairs;
-  for (std::string_view piece : split(text, '&')) {
-    if (piece.empty()) continue;
-    std::size_t eq = piece.find('=');
-    if (eq == std::string_view::npos) {
-      pairs.emplace_back(percentDecode(piece), std::string());
-    } else {
-      pairs.emplace_back(percentDecode(piece.substr(0, eq)), percentDecode(piece.substr(eq + 1)));
-    }
-  }
+  for (std::string_view piece : split(text, '&'))
+    if (!piece.empty()) pairs.push_back(decodedPair(piece));
   return pairs;
 }
 
 Pairs signedPairs(std::string_view text) {
   Pairs pairs;
-  for (std::string_view piece : split(text, '&')) {
-    std::size_t eq = piece.find('=');
-    if (eq == std::string_view::npos) {
-      pairs.emplace_back(percentDecode(piece), std::string());
-    } else {
-      pairs.emplace_back(percentDecode(piece.substr(0, eq)), percentDecode(piece.substr(eq + 1)));
-    }
-  }
+  for (std::string_view piece : split(text, '&')) pairs.push_back(decodedPair(piece));
   return pairs;
 }
 
