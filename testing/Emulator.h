@@ -115,8 +115,8 @@ struct Fault {
   int times = -1;
 
   // Builders: Fault::withStatus(503), Fault::ofKind(Kind::Drop),
-  // Fault::delayed(2s), refined with .on(host, method), .forMethod(method),
-  // .exact() and .once().
+  // Fault::delayed(2s), Fault::redirect(307, location), refined with
+  // .on(host, method), .forMethod(method), .exact() and .once().
   static Fault ofKind(Kind kind) {
     Fault f;
     f.kind = kind;
@@ -131,6 +131,12 @@ struct Fault {
   static Fault delayed(std::chrono::milliseconds delay) {
     Fault f = ofKind(Kind::Delay);
     f.delay = delay;
+    return f;
+  }
+  static Fault redirect(int status, std::string location) {
+    Fault f = ofKind(Kind::Redirect);
+    f.status = status;
+    f.location = std::move(location);
     return f;
   }
   Fault on(std::string onHost, std::string onMethod = {}) const {

@@ -134,8 +134,7 @@ TEST_F(LoginTest, ARedirectNeverTakesThePasswordElsewhere) {
   for (const auto& target : {plain, otherHost}) {
     emulator_->clearFaults();
     emulator_->clearRequests();
-    emulator_->injectFault(kOAuth + "/authorizeWithPassword",
-                           Fault{.kind = Fault::Kind::Redirect, .status = 307, .location = target});
+    emulator_->injectFault(kOAuth + "/authorizeWithPassword", Fault::redirect(307, target));
     auto r = login("dave", "hunter2 secret");
     EXPECT_TRUE(r.error) << target;
     EXPECT_FALSE(r.authenticatedCredentials) << target;

@@ -160,14 +160,6 @@ class FaultInjectionTest : public ::testing::Test {
   EnvironmentChanges environment_;
 };
 
-// A 307 to location: a redirect that keeps the method and the body.
-Fault redirectTo(std::string location) {
-  Fault f = Fault::ofKind(Fault::Kind::Redirect);
-  f.status = 307;
-  f.location = std::move(location);
-  return f;
-}
-
 // A 200 whose body is one byte more than a session keeps of an answer.
 Fault oversizedAnswer() {
   return Fault::withStatus(
@@ -198,9 +190,9 @@ TEST_F(FaultInjectionTest, FailedSignInsEndPromptlyAndStoreNothing) {
       {"expired request token", kAccessTokenPath,
        Fault::withStatus(401, "oauth_problem=token_expired")},
       {"a 307 of the password step to plain http", kAuthorizePath,
-       redirectTo("http://127.0.0.1:1/steal")},
+       Fault::redirect(307, "http://127.0.0.1:1/steal")},
       {"a 307 of the password step to another host", kAuthorizePath,
-       redirectTo("https://upload." + emulator_.domain() + "/steal")},
+       Fault::redirect(307, "https://upload." + emulator_.domain() + "/steal")},
       {"an answer past the session's bound", kAuthorizePath, oversizedAnswer()},
   };
   for (const auto& c : cases) {
@@ -379,9 +371,9 @@ TEST_F(FaultInjectionTest, FailedUploadsAreReportedAndNotClaimed) {
       {"401 for the upload's signature", "/", Fault::withStatus(401).on(upload), 3, 3},
       {"one file of three refused", "/forest.jpg", Fault::withStatus(500).on(upload), 1, 1},
       {"a 307 of every upload to plain http", "/",
-       redirectTo("http://127.0.0.1:1/steal").on(upload), 3, 3},
+       Fault::redirect(307, "http://127.0.0.1:1/steal").on(upload), 3, 3},
       {"a 307 of every upload to another host", "/",
-       redirectTo("https://api." + emulator_.domain() + "/steal").on(upload), 3, 3},
+       Fault::redirect(307, "https://api." + emulator_.domain() + "/steal").on(upload), 3, 3},
       {"an upload answer past the session's bound", "/", oversizedAnswer().on(upload), 3, 3},
   };
   for (const auto& c : cases) {

@@ -234,9 +234,7 @@ TEST_F(SessionManagerTest, EmptyBodyAndFollowedRedirect) {
   emulator_->injectFault(
       "/api/v2/empty",
       Fault{.kind = Fault::Kind::Status, .status = 204, .body = "", .exactPath = true});
-  emulator_->injectFault(
-      "/api/v2/moved",
-      Fault{.kind = Fault::Kind::Redirect, .status = 302, .location = "/api/v2/empty"});
+  emulator_->injectFault("/api/v2/moved", Fault::redirect(302, "/api/v2/empty"));
   const auto request =
       OVSDKAPIRequest::make(OrvantaURLs::API_URL() + "/api/v2/moved", HTTPMethod::Get, nullptr);
   const auto record = send(*request->urlRequest());
