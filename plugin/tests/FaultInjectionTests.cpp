@@ -306,6 +306,11 @@ TEST_F(FaultInjectionTest, AnUntrustedCertificateIsRefused) {
     // The handshake failed before any request was read.
     EXPECT_EQ(requestsTo("/services/oauth"), 0u);
     EXPECT_EQ(stored(), Stored{});
+    // A setting that cannot be used is named, with its file, on the terminal.
+    if (caFile) {
+      EXPECT_TRUE(r.says("ORVANTA_CA_FILE")) << r;
+      EXPECT_TRUE(r.says(*caFile)) << r;
+    }
   }
 }
 
