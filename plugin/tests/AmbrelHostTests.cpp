@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/data/PropertyList.h"
+#include "plugin/tests/HostHome.h"
 #include "plugin/tests/HostProcess.h"
 #include "plugin/tests/PluginTestSupport.h"
 
@@ -19,9 +19,6 @@ class AmbrelHostTest : public ::testing::Test {
     ASSERT_TRUE(emulator_.route());
     emulator_.addUser("alice", "secret1");
     emulator_.addUser("bob", "pw2", std::string("123456"));
-    environment_["XDG_CONFIG_HOME"] = (dir_.path() / "config").string();
-    environment_["XDG_DATA_HOME"] = (dir_.path() / "data").string();
-    environment_["ORVANTA_KEYCHAIN"] = "file";
   }
 
   // Runs the host with the given arguments and standard input, in this
@@ -30,26 +27,6 @@ class AmbrelHostTest : public ::testing::Test {
     auto result = runHostProcess(AMBREL_HOST_BINARY, args, input, environment_, 90s);
     EXPECT_FALSE(result.timedOut) << "ambrel-host did not finish in time";
     return result;
-  }
-
-  // The access token item that the host's keychain holds, if any.
-  std::optional<OrvantaPlatform::Data> storedTokenItem() const {
-    auto keychain = OrvantaPlatform::Keychain::makeFile(dir_.path() / "data/orvanta/keychain");
-    OrvantaPlatform::KeychainQuery query;
-    query.service = AMBREL_HOST_IDENTIFIER;
-    query.account = "orvantaLogin";
-    auto match = keychain->copyMatching(query, OrvantaPlatform::KeychainMatchLimit::One);
-    if (match.status != 0 || match.items.empty()) return std::nullopt;
-    return match.items.front().data;
-  }
-
-  // The host's standard user defaults entry for the signed-in user's name.
-  std::optional<std::string> storedUsername() const {
-    const fs::path file =
-        dir_.path() / "config/orvanta" / (std::string(AMBREL_HOST_IDENTIFIER) + ".plist");
-    auto defaults = OrvantaPlatform::PropertyList::readFile(file);
-    if (!defaults.ok() || !defaults->isMap()) return std::nullopt;
-    return defaults->getString("OVAXPluginUsername");
   }
 
   std::size_t requestsTo(const std::string& pathPrefix) const {
@@ -73,8 +50,9 @@ class AmbrelHostTest : public ::testing::Test {
   }
 
   TempDir dir_;
+  HostHome home_{dir_.path()};
   OrvantaTesting::RoutedEmulator emulator_;
-  EnvironmentChanges environment_;
+  EnvironmentChanges environment_ = home_.environment();
 };
 
 TEST_F(AmbrelHostTest, SignInIsStoredAndSurvivesARestart) {
@@ -85,8 +63,8 @@ TEST_F(AmbrelHostTest, SignInIsStoredAndSurvivesARestart) {
   auto login = run({"login", "--username", "alice", "--password-stdin"}, "secret1\n");
   ASSERT_EQ(login.status, 0) << login.err;
   expectSignedIn(login, "alice");
-  EXPECT_TRUE(storedTokenItem());
-  EXPECT_EQ(storedUsername(), "alice");
+  EXPECT_TRUE(home_.tokenItem());
+  EXPECT_EQ(home_.username(), "alice");
   EXPECT_FALSE(contains(login.out + login.err, "secret1"));
 
   auto after = run({"status"});
@@ -112,7 +90,7 @@ TEST_F(AmbrelHostTest, SignInAnswersTheOneTimeCodePrompt) {
     ASSERT_EQ(login.status, 0) << login.err;
     EXPECT_TRUE(contains(login.out, "MFA code required.")) << login.out;
     expectSignedIn(login, "bob");
-    EXPECT_EQ(storedUsername(), "bob");
+    EXPECT_EQ(home_.username(), "bob");
     ASSERT_EQ(run({"logout"}).status, 0);
   }
 }
@@ -135,20 +113,20 @@ TEST_F(AmbrelHostTest, RefusedSignInsFailWithThePluginsMessage) {
     auto login = run(c.args, c.input);
     EXPECT_EQ(login.status, 1) << login.out;
     EXPECT_TRUE(contains(login.err, c.message)) << login.err;
-    EXPECT_FALSE(storedTokenItem());
-    EXPECT_EQ(storedUsername(), std::nullopt);
+    EXPECT_FALSE(home_.tokenItem());
+    EXPECT_EQ(home_.username(), std::nullopt);
   }
   expectSignedOut(run({"status"}));
 }
 
 TEST_F(AmbrelHostTest, SignOutClearsTokenAndName) {
   ASSERT_EQ(run({"login", "--username", "alice", "--password-stdin"}, "secret1\n").status, 0);
-  ASSERT_TRUE(storedTokenItem());
+  ASSERT_TRUE(home_.tokenItem());
   auto logout = run({"logout"});
   EXPECT_EQ(logout.status, 0) << logout.err;
   expectSignedOut(logout);
-  EXPECT_FALSE(storedTokenItem());
-  EXPECT_EQ(storedUsername(), std::nullopt);
+  EXPECT_FALSE(home_.tokenItem());
+  EXPECT_EQ(home_.username(), std::nullopt);
   expectSignedOut(run({"status"}));
   EXPECT_TRUE(contains(run({"logout"}).out, "Not signed in."));
 }

@@ -16,9 +16,9 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/data/PropertyList.h"
 #include "platform/net/URLSession.h"
 #include "platform/storage/Keychain.h"
+#include "plugin/tests/HostHome.h"
 #include "plugin/tests/HostProcess.h"
 #include "plugin/tests/PluginTestSupport.h"
 
@@ -51,9 +51,6 @@ class FaultInjectionTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(emulator_.route());
     emulator_.addUser("alice", "secret1");
-    environment_["XDG_CONFIG_HOME"] = (dir_.path() / "config").string();
-    environment_["XDG_DATA_HOME"] = (dir_.path() / "data").string();
-    environment_["ORVANTA_KEYCHAIN"] = "file";
   }
 
   HostRun run(const std::vector<std::string>& args, const std::string& input = "",
@@ -82,21 +79,7 @@ class FaultInjectionTest : public ::testing::Test {
     bool operator==(const Stored&) const = default;
   };
 
-  Stored stored() const {
-    Stored s;
-    auto keychain = OrvantaPlatform::Keychain::makeFile(dir_.path() / "data/orvanta/keychain");
-    OrvantaPlatform::KeychainQuery query;
-    query.service = AMBREL_HOST_IDENTIFIER;
-    query.account = "orvantaLogin";
-    auto match = keychain->copyMatching(query, OrvantaPlatform::KeychainMatchLimit::One);
-    if (match.status == 0 && !match.items.empty()) s.token = match.items.front().data;
-    const fs::path defaults =
-        dir_.path() / "config/orvanta" / (std::string(AMBREL_HOST_IDENTIFIER) + ".plist");
-    if (auto plist = OrvantaPlatform::PropertyList::readFile(defaults);
-        plist.ok() && plist->isMap())
-      s.username = plist->getString("OVAXPluginUsername");
-    return s;
-  }
+  Stored stored() const { return {home_.tokenItem(), home_.username()}; }
 
   // Whatever the fault, the host ends on its own, by exiting, without a
   // sanitizer report, and without showing the password.
@@ -156,8 +139,9 @@ class FaultInjectionTest : public ::testing::Test {
   }
 
   TempDir dir_;
+  OrvantaAmbrelPluginTest::HostHome home_{dir_.path()};
   OrvantaTesting::RoutedEmulator emulator_{emulatorOptions()};
-  EnvironmentChanges environment_;
+  EnvironmentChanges environment_ = home_.environment();
 };
 
 // A 200 whose body is one byte more than a session keeps of an answer.
@@ -265,7 +249,7 @@ TEST_F(FaultInjectionTest, SignOutOnAFullDiskFailsAndKeepsTheSignIn) {
 }
 
 TEST_F(FaultInjectionTest, ADamagedKeychainFileIsNamedBeforeTheSignIn) {
-  const fs::path folder = dir_.path() / "data/orvanta/keychain";
+  const fs::path folder = home_.keychainFolder();
   const fs::path file = folder / "items.plist";
   fs::create_directories(folder);
   for (const char* content : {"not a property list", "<?xml version=\"1.0\"?><plist"}) {

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "plugin/tests/HostHome.h"
 #include "plugin/tests/HostProcess.h"
 #include "plugin/tests/PluginTestSupport.h"
 
@@ -34,9 +35,6 @@ class PublishHostTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(emulator_.route());
     emulator_.addUser("alice", "secret1");
-    environment_["XDG_CONFIG_HOME"] = (dir_.path() / "config").string();
-    environment_["XDG_DATA_HOME"] = (dir_.path() / "data").string();
-    environment_["ORVANTA_KEYCHAIN"] = "file";
     for (const auto& entry : fs::directory_iterator(kPhotos))
       if (entry.path().extension() == ".jpg") photos_.push_back(entry.path().string());
     std::sort(photos_.begin(), photos_.end());
@@ -72,7 +70,7 @@ class PublishHostTest : public ::testing::Test {
 
   TempDir dir_;
   OrvantaTesting::RoutedEmulator emulator_;
-  EnvironmentChanges environment_;
+  EnvironmentChanges environment_ = HostHome(dir_.path()).environment();
   std::vector<std::string> photos_;
 };
 
