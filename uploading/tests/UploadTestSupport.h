@@ -94,11 +94,9 @@ class UploadEmulatorTest : public ::testing::Test {
   // A new album node under alice's root; its URI, or "" on failure.
   std::string createAlbum(const std::string& name, const std::string& urlName) {
     if (!manager_) manager_ = OrvantaAPI::TQAPIManager::make();
-    auto token = OrvantaCore::TQNetworking::token();
     auto request = OrvantaAPI::TQAPIRequest::make(
         OrvantaSDK::OrvantaURLs::API_URL() + emulator_->rootNodeUri("alice") + "!children",
-        OrvantaSDK::HTTPMethod::Post, std::make_shared<const OrvantaSDK::OAuthCredential>(*token),
-        true);
+        OrvantaSDK::HTTPMethod::Post, OrvantaCore::TQNetworking::tokenCredential(), true);
     if (!request) return {};
     request->setBodyParameter("Name", OrvantaPlatform::Value(name));
     request->setBodyParameter("Type", OrvantaPlatform::Value("Album"));
