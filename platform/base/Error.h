@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace OrvantaPlatform {
 
@@ -56,6 +57,14 @@ template <class E>
 ErrorPtr toError(E e) {
   using T = ErrorTraits<E>;
   return makeError(std::string(T::domain()), T::code(e), T::description(e));
+}
+
+// The same, around the error that caused it.
+template <class E>
+ErrorPtr toError(E e, ErrorPtr underlying) {
+  using T = ErrorTraits<E>;
+  return makeError(std::string(T::domain()), T::code(e), T::description(e), {}, {},
+                   std::move(underlying));
 }
 
 // True when err has the domain and code of the typed case.

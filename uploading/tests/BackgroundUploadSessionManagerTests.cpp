@@ -12,7 +12,7 @@
 #include "testing/Matchers.h"
 #include "uploading/BackgroundUploadSessionManager.h"
 #include "uploading/UploadRequest.h"
-#include "uploading/tests/UploadTestSupport.h"
+#include "uploading/tests/BackgroundTestSupport.h"
 
 using namespace OrvantaUploading;
 using namespace OrvantaUploadingTest;
@@ -25,37 +25,6 @@ using OrvantaTesting::IsOk;
 using Errors = BackgroundUploadSessionErrors;
 
 namespace {
-
-struct Progress {
-  std::string identifier;
-  std::int64_t sent;
-  std::int64_t expected;
-};
-
-struct Completion {
-  std::string identifier;
-  UploadResponse response;
-};
-
-// Records what the manager reports; optionally reads the manager's table from
-// inside a report.
-class RecordingDelegate : public BackgroundUploadSessionDelegate {
- public:
-  void sessionManager(BackgroundUploadSessionManager& manager, const std::string& identifier,
-                      std::int64_t sent, std::int64_t expected) override {
-    (void)manager.taskCount();
-    progress.add({identifier, sent, expected});
-  }
-  void sessionManager(BackgroundUploadSessionManager& manager, const std::string& identifier,
-                      const UploadResponse& response) override {
-    countsSeen.add(manager.taskCount());
-    completions.add({identifier, response});
-  }
-
-  Collector<Progress> progress;
-  Collector<Completion> completions;
-  Collector<int> countsSeen;
-};
 
 // A session's delegate that hands every event on to a target set later: the
 // session of an earlier run, whose events reach the manager made from it.
@@ -87,37 +56,7 @@ class ForwardingDelegate : public OrvantaPlatform::URLSessionDelegate {
   std::weak_ptr<OrvantaPlatform::URLSessionDelegate> target_;
 };
 
-class BackgroundUploadSessionManagerTest : public UploadEmulatorTest {
- protected:
-  void SetUp() override {
-    UploadEmulatorTest::SetUp();
-    if (HasFatalFailure()) return;
-    albumUri_ = createAlbum("Background", "Background");
-    ASSERT_FALSE(albumUri_.empty());
-    delegate_ = std::make_shared<RecordingDelegate>();
-    manager_ = BackgroundUploadSessionManager::make(
-        delegate_, BackgroundUploadSessionManager::createBackgroundSessionConfig("test.uploading"));
-  }
-
-  void TearDown() override {
-    if (manager_) manager_->invalidateAndCancel();
-    UploadEmulatorTest::TearDown();
-  }
-
-  OrvantaPlatform::URLRequest request(const std::string& name) {
-    auto built = TQAPI::uploadRequest(UploadDestination::node(albumUri_), name);
-    EXPECT_THAT(built, IsOk());
-    return built.value();
-  }
-
-  OrvantaPlatform::URL file(const std::string& name, std::size_t size = 2048, unsigned seed = 7) {
-    return OrvantaPlatform::URL::fileURL(writeFile(name, randomBytes(size, seed)).string());
-  }
-
-  std::string albumUri_;
-  std::shared_ptr<RecordingDelegate> delegate_;
-  std::shared_ptr<BackgroundUploadSessionManager> manager_;
-};
+using BackgroundUploadSessionManagerTest = BackgroundSessionTest;
 
 TEST_F(BackgroundUploadSessionManagerTest, ConfigurationKeepsTheBackgroundFlags) {
   auto config = BackgroundUploadSessionManager::createBackgroundSessionConfig("a.b.uploading");

@@ -36,11 +36,6 @@ const char* kOperationErrorDomain = "OrvantaUploading.AbstractUploadOperation.Op
 // Stands for any code of the expected domain.
 constexpr long kAnyCode = -424242;
 
-void injectUpload(OrvantaTesting::Emulator& emulator, Fault fault) {
-  fault.host = "upload." + emulator.domain();
-  emulator.injectFault("/", std::move(fault));
-}
-
 class UploadOperationTest : public UploadEmulatorTest {
  protected:
   void SetUp() override {
@@ -66,8 +61,6 @@ class UploadOperationTest : public UploadEmulatorTest {
     queue_->addOperation(op);
     ASSERT_TRUE(op->waitUntilFinished(20s));
   }
-
-  void injectUploadFault(Fault fault) { injectUpload(*emulator_, std::move(fault)); }
 
   std::string albumUri_;
 };

@@ -37,6 +37,13 @@ inline std::string randomBytes(std::size_t size, unsigned seed) {
   return bytes;
 }
 
+// Injects a fault on the upload host, for the path prefix given.
+inline void injectUpload(OrvantaTesting::Emulator& emulator, OrvantaTesting::Fault fault,
+                         const std::string& path = "/") {
+  fault.host = "upload." + emulator.domain();
+  emulator.injectFault(path, std::move(fault));
+}
+
 // A file provider over a plain file that counts its clean-ups, or fails.
 class CountingFileProvider : public OrvantaCore::FileURLProvider {
  public:
@@ -91,6 +98,10 @@ class UploadEmulatorTest : public ::testing::Test {
     return path;
   }
 
+  void injectUploadFault(OrvantaTesting::Fault fault, const std::string& path = "/") {
+    injectUpload(*emulator_, std::move(fault), path);
+  }
+
   // A new album node under alice's root; its URI, or "" on failure.
   std::string createAlbum(const std::string& name, const std::string& urlName) {
     if (!manager_) manager_ = OrvantaAPI::TQAPIManager::make();
@@ -114,6 +125,17 @@ class UploadEmulatorTest : public ::testing::Test {
                           });
     if (!done->waitFor(10s)) return {};
     return *uri;
+  }
+
+  // The "/api/v2/album/<key>" of an album node, or "".
+  std::string albumOf(const std::string& nodeUri) const {
+    auto state = emulator_->state();
+    const auto* albums = state.get("albums") ? state.get("albums")->asArray() : nullptr;
+    if (!albums) return {};
+    for (const auto& album : *albums) {
+      if (album.getString("nodeUri") == nodeUri) return album.getString("uri").value_or("");
+    }
+    return {};
   }
 
   // The recorded requests to the upload host.
