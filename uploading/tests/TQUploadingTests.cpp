@@ -1,0 +1,350 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "platform/system/SystemLog.h"
+#include "testing/Matchers.h"
+#include "uploading/UploadResponse.h"
+#include "uploading/tests/UploadQueueTestSupport.h"
+
+using namespace OrvantaUploading;
+using namespace OrvantaUploadingTest;
+using OrvantaTesting::Fault;
+using S = TQUploadingItemStatus;
+
+namespace {
+
+std::vector<S> statuses(const TestItem& item) {
+  std::vector<S> out;
+  for (const auto& [status, message] : item.history()) out.push_back(status);
+  return out;
+}
+
+TEST(TQUploadingWithoutSession, CallsThatNeedTheCoordinatorOnlyLog) {
+  OrvantaPlatform::ScopedLogCapture logs;
+  auto uploading = TQUploading::make();
+  auto item = std::make_shared<TestItem>("id", "/api/v2/album/A", "a.jpg", std::nullopt, 10);
+  uploading->queueUploads({item});
+  uploading->setPaused(true);
+  uploading->cancelUpload("id");
+  uploading->cancelAll();
+  uploading->overrideDuplicate("id");
+  uploading->registerBackgroundCompletionHandler([] {});
+  // A getter waits for everything queued before it.
+  EXPECT_FALSE(uploading->queueContentToShow());
+  EXPECT_FALSE(uploading->paused());
+  EXPECT_FALSE(uploading->coordinator());
+  EXPECT_EQ(item->prepareCalls(), 0);
+  for (const char* operation : {"queueUploads", "paused", "cancelUpload", "cancelAll",
+                                "overrideDuplicate", "registerBackgroundCompletionHandler"}) {
+    EXPECT_TRUE(logs.contains(std::string(operation) +
+                              " does nothing before initSession has made a session."))
+        << operation;
+  }
+}
+
+TEST(TQUploadingWithoutSession, NothingExpectedReadsAsComplete) {
+  auto uploading = TQUploading::make();
+  EXPECT_FLOAT_EQ(uploading->totalByteProgress(), 1);
+  EXPECT_FLOAT_EQ(uploading->percentCompleteByUploadID("unknown"), 0);
+  EXPECT_FLOAT_EQ(uploading->percentCompleteByDestinationURI("/api/v2/album/none"), 0);
+  EXPECT_FALSE(uploading->isCurrentlyUploading());
+  EXPECT_EQ(TQUploading::instance(), TQUploading::instance());
+}
+
+TEST_F(TQUploadingTest, OneItemUploadsAndReportsItsProgressInOrder) {
+  auto one = item("one.jpg", 256 * 1024);
+  uploading_->queueUploads({one});
+  ASSERT_TRUE(settle({one}));
+
+  EXPECT_EQ(one->status(), S::success);
+  auto uploads = emulator_->uploads();
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_EQ(one->message(), uploads[0].albumImageUri);
+  EXPECT_EQ(statuses(*one), (std::vector<S>{S::preparing, S::uploading, S::success}));
+  EXPECT_FLOAT_EQ(uploading_->totalByteProgress(), 1);
+  EXPECT_FLOAT_EQ(uploading_->percentCompleteByUploadID("id-one.jpg"), 1);
+  EXPECT_FLOAT_EQ(uploading_->percentCompleteByDestinationURI(album_), 1);
+  EXPECT_TRUE(uploading_->queueContentToShow());
+
+  auto progress = recorder_->progressOf("id-one.jpg");
+  ASSERT_GE(progress.size(), 3u);
+  EXPECT_EQ(progress.front()->itemStatus(), S::preparing);
+  EXPECT_FLOAT_EQ(progress.front()->itemProgress(), 0);
+  EXPECT_EQ(progress.back()->itemStatus(), S::success);
+  EXPECT_FLOAT_EQ(progress.back()->itemProgress(), 1);
+  EXPECT_FLOAT_EQ(progress.back()->totalProgress(), 1);
+  EXPECT_EQ(progress.back()->destinationUri(), album_);
+  // Every byte sent shows as 0.99 until the completion.
+  const auto& lastReport = progress[progress.size() - 2];
+  EXPECT_FLOAT_EQ(lastReport->itemProgress(), 0.99f);
+  EXPECT_EQ(lastReport->itemStatus(), S::uploading);
+  for (std::size_t i = 1; i < progress.size(); ++i) {
+    EXPECT_GE(progress[i]->itemProgress(), progress[i - 1]->itemProgress());
+  }
+  // Each progress notice is followed by a state notice.
+  const auto& notices = recorder_->notices();
+  for (std::size_t i = 0; i < notices.size(); ++i) {
+    if (notices[i]) {
+      ASSERT_LT(i + 1, notices.size());
+      EXPECT_FALSE(notices[i + 1]) << "at " << i;
+    }
+  }
+}
+
+TEST_F(TQUploadingTest, EmptyListOnlyProcessesTheQueue) {
+  uploading_->queueUploads({});
+  EXPECT_FALSE(uploading_->queueContentToShow());
+  OrvantaPlatform::DispatchQueue::drainMain();
+  EXPECT_TRUE(recorder_->notices().empty());
+}
+
+struct HandedOverCase {
+  S status;
+  float fraction;
+};
+
+std::ostream& operator<<(std::ostream& os, const HandedOverCase& c) {
+  return os << name(c.status);
+}
+
+class TQUploadingHandedOver : public TQUploadingTest,
+                              public ::testing::WithParamInterface<HandedOverCase> {};
+
+TEST_P(TQUploadingHandedOver, FinishedOrPendingItemIsCountedAtOnceAndNeverPrepared) {
+  const auto& c = GetParam();
+  auto handed = item("handed.jpg", 1000, c.status);
+  uploading_->queueUploads({handed});
+  EXPECT_TRUE(uploading_->queueContentToShow());
+  EXPECT_FALSE(uploading_->isCurrentlyUploading());
+  OrvantaPlatform::DispatchQueue::drainMain();
+  EXPECT_EQ(handed->prepareCalls(), 0);
+  EXPECT_TRUE(handed->history().empty());
+  auto progress = recorder_->progressOf("id-handed.jpg");
+  ASSERT_EQ(progress.size(), 1u);
+  EXPECT_EQ(progress[0]->itemStatus(), c.status);
+  EXPECT_FLOAT_EQ(progress[0]->itemProgress(), c.fraction);
+  EXPECT_FLOAT_EQ(uploading_->percentCompleteByUploadID("id-handed.jpg"), c.fraction);
+  EXPECT_TRUE(uploadRequests().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Statuses, TQUploadingHandedOver,
+    ::testing::Values(HandedOverCase{S::success, 1}, HandedOverCase{S::error, 1},
+                      HandedOverCase{S::errorPending, 1}, HandedOverCase{S::canceled, 0},
+                      HandedOverCase{S::duplicate, 0}, HandedOverCase{S::duplicatePending, 0}),
+    [](const auto& p) { return std::string(name(p.param.status)); });
+
+class TQUploadingRetry;
+
+struct RetryCase {
+  const char* name;
+  // Arranges the failures of the item "retry.jpg".
+  std::function<std::shared_ptr<TestItem>(TQUploadingRetry&)> arrange;
+  std::vector<S> statuses;
+  int prepareCalls;
+  // Attempts that reached the service.
+  int requests;
+};
+
+std::ostream& operator<<(std::ostream& os, const RetryCase& c) {
+  return os << c.name;
+}
+
+class TQUploadingRetry : public TQUploadingTest, public ::testing::WithParamInterface<RetryCase> {
+ public:
+  using TQUploadingTest::item;
+  void injectUploadFault(Fault fault, const std::string& path) {
+    TQUploadingTest::injectUploadFault(std::move(fault), path);
+  }
+};
+
+const std::vector<S> kThreeAttempts = {S::preparing, S::uploading, S::uploadRetryingOnce,
+                                       S::preparing, S::uploading, S::uploadRetryingTwice,
+                                       S::preparing, S::uploading, S::error};
+
+TEST_P(TQUploadingRetry, RetriesTwiceThenEndsInError) {
+  const auto& c = GetParam();
+  auto retried = c.arrange(*this);
+  auto after = item("after.jpg");
+  uploading_->queueUploads({retried, after});
+  ASSERT_TRUE(settle({retried, after}));
+  EXPECT_EQ(statuses(*retried), c.statuses);
+  EXPECT_EQ(retried->prepareCalls(), c.prepareCalls);
+  // libcurl sends a request once more on a fresh connection when the server
+  // closed a reused one without answering.
+  EXPECT_GE(requestsFor("retry.jpg"), c.requests);
+  EXPECT_LE(requestsFor("retry.jpg"), 2 * c.requests);
+  EXPECT_EQ(uploadsNamed("retry.jpg"), 0);
+  EXPECT_TRUE(retried->message() && !retried->message()->empty());
+  EXPECT_EQ(after->status(), S::success);
+  // The failed bytes no longer count as sent.
+  EXPECT_FLOAT_EQ(uploading_->totalByteProgress(), 0.5f);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, TQUploadingRetry,
+    ::testing::Values(
+        RetryCase{"DroppedMidBody",
+                  [](TQUploadingRetry& f) {
+                    f.injectUploadFault(Fault::ofKind(Fault::Kind::DropRequest).exact(),
+                                        "/retry.jpg");
+                    return f.item("retry.jpg");
+                  },
+                  kThreeAttempts, 3, 3},
+        RetryCase{"RetriableServiceCode",
+                  [](TQUploadingRetry& f) {
+                    f.injectUploadFault(
+                        Fault::withStatus(500, R"({"stat":"fail","code":62,"message":"No file"})")
+                            .exact(),
+                        "/retry.jpg");
+                    return f.item("retry.jpg");
+                  },
+                  kThreeAttempts, 3, 3},
+        RetryCase{"FileMissingAtScheduling",
+                  [](TQUploadingRetry& f) {
+                    return f.item("retry.jpg", 16 * 1024, S::queued, std::nullopt, false);
+                  },
+                  {S::preparing, S::uploading, S::uploadRetryingOnce, S::preparing, S::uploading,
+                   S::uploadRetryingTwice, S::preparing, S::uploading, S::error},
+                  3,
+                  0},
+        RetryCase{"EntityNotInMemory",
+                  [](TQUploadingRetry& f) {
+                    auto made = f.item("retry.jpg");
+                    made->setPrepareFailure(makeUploadError(
+                        UploadError::preparation,
+                        makeUploadPreparationError(UploadPreparationError::entityNotInMemory)));
+                    return made;
+                  },
+                  {S::preparing, S::uploadRetryingOnce, S::preparing, S::uploadRetryingTwice,
+                   S::preparing, S::error},
+                  3,
+                  0},
+        RetryCase{"OtherPreparationFailure",
+                  [](TQUploadingRetry& f) {
+                    auto made = f.item("retry.jpg");
+                    made->setPrepareFailure(makeUploadError(
+                        UploadError::preparation,
+                        makeUploadPreparationError(UploadPreparationError::caching)));
+                    return made;
+                  },
+                  {S::preparing, S::error},
+                  1,
+                  0},
+        RetryCase{
+            "ItemKeepingItsRetryStatus",
+            [](TQUploadingRetry& f) {
+              f.injectUploadFault(Fault::ofKind(Fault::Kind::DropRequest).exact(), "/retry.jpg");
+              auto made = f.item("retry.jpg");
+              made->keepsRetryStatus = true;
+              return made;
+            },
+            {S::preparing, S::uploading, S::uploadRetryingOnce, S::uploadRetryingTwice, S::error},
+            3,
+            3}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(TQUploadingTest, ItemQueuedAsRetryingTwiceEndsAtItsNextRetriableFailure) {
+  injectUploadFault(Fault::ofKind(Fault::Kind::DropRequest).exact(), "/late.jpg");
+  auto late = item("late.jpg", 16 * 1024, S::uploadRetryingTwice);
+  late->keepsRetryStatus = true;
+  uploading_->queueUploads({late});
+  ASSERT_TRUE(settle({late}));
+  EXPECT_EQ(statuses(*late), (std::vector<S>{S::error}));
+  EXPECT_EQ(late->prepareCalls(), 1);
+}
+
+TEST_F(TQUploadingTest, RevokedTokenEndsTheItemWithoutARetry) {
+  emulator_->revokeTokens("alice");
+  auto refused = item("refused.jpg");
+  uploading_->queueUploads({refused});
+  ASSERT_TRUE(settle({refused}));
+  EXPECT_EQ(refused->status(), S::error);
+  EXPECT_EQ(refused->message(), std::string(localizedDescription(UploadAPIError::invalidAccess)));
+  EXPECT_EQ(requestsFor("refused.jpg"), 1);
+  EXPECT_TRUE(emulator_->uploads().empty());
+  EXPECT_FLOAT_EQ(uploading_->totalByteProgress(), 0);
+}
+
+TEST_F(TQUploadingTest, OverrideDuplicateUploadsTheDuplicateAfterAll) {
+  auto duplicate = item("dup.jpg", 4096, S::duplicate);
+  auto plain = item("plain.jpg", 4096, S::queued);
+  uploading_->queueUploads({duplicate, plain});
+  ASSERT_TRUE(settle({plain}));
+  recorder_->clear();
+  uploading_->overrideDuplicate("id-plain.jpg");
+  uploading_->overrideDuplicate("id-unknown");
+  (void)uploading_->queueContentToShow();
+  OrvantaPlatform::DispatchQueue::drainMain();
+  EXPECT_TRUE(recorder_->notices().empty());
+  EXPECT_EQ(plain->status(), S::success);
+
+  uploading_->overrideDuplicate("id-dup.jpg");
+  ASSERT_TRUE(waitUntil([&] { return duplicate->status() == S::success; }));
+  auto history = duplicate->history();
+  ASSERT_FALSE(history.empty());
+  EXPECT_EQ(history.front().first, S::duplicateOverride);
+  EXPECT_EQ(history.front().second, "overriding duplicate warning");
+  EXPECT_EQ(uploadsNamed("dup.jpg"), 1);
+  EXPECT_EQ(recorder_->progressOf("id-dup.jpg").front()->itemStatus(), S::duplicateOverride);
+}
+
+TEST_F(TQUploadingTest, RemovingAnUploadForgetsItAndItsBytes) {
+  auto done = item("done.jpg", 1000);
+  uploading_->queueUploads({done});
+  ASSERT_TRUE(settle({done}));
+  recorder_->clear();
+  std::atomic<int> handlerCalls{0};
+  uploading_->removeFinishedUpload("id-unknown", [&] { ++handlerCalls; });
+  (void)uploading_->queueContentToShow();
+  OrvantaPlatform::DispatchQueue::drainMain();
+  EXPECT_TRUE(recorder_->notices().empty());
+
+  uploading_->removeFinishedUpload("id-done.jpg", [&] { ++handlerCalls; });
+  EXPECT_FALSE(uploading_->queueContentToShow());
+  EXPECT_EQ(handlerCalls, 2);
+  EXPECT_FLOAT_EQ(uploading_->totalByteProgress(), 1);
+  EXPECT_FLOAT_EQ(uploading_->percentCompleteByUploadID("id-done.jpg"), 0);
+  OrvantaPlatform::DispatchQueue::drainMain();
+  EXPECT_EQ(recorder_->stateNotices(), 1u);
+}
+
+TEST_F(TQUploadingTest, BackgroundCompletionHandlerRunsOnceWhenTheSessionsEventsAreDelivered) {
+  std::atomic<int> calls{0};
+  uploading_->registerBackgroundCompletionHandler([&] { ++calls; });
+  ASSERT_TRUE(uploading_->coordinator()->sessionManager()->backgroundCompletionHandler());
+  auto first = item("first.jpg");
+  uploading_->queueUploads({first});
+  ASSERT_TRUE(settle({first}));
+  // Reported when the session's last task has ended.
+  EXPECT_TRUE(eventually([&] { return calls == 1; }));
+  EXPECT_FALSE(uploading_->coordinator()->sessionManager()->backgroundCompletionHandler());
+
+  auto second = item("second.jpg");
+  uploading_->queueUploads({second});
+  ASSERT_TRUE(settle({second}));
+  EXPECT_FALSE(eventually([&] { return calls > 1; }, 300ms));
+}
+
+TEST_F(TQUploadingTest, ReplacingTheSessionKeepsTheItems) {
+  auto first = item("first.jpg");
+  uploading_->queueUploads({first});
+  ASSERT_TRUE(settle({first}));
+  auto before = uploading_->coordinator();
+  uploading_->initSession(provider_, network_);
+  EXPECT_NE(uploading_->coordinator(), before);
+  before->sessionManager()->invalidateAndCancel();
+  auto second = item("second.jpg");
+  uploading_->queueUploads({second});
+  ASSERT_TRUE(settle({second}));
+  EXPECT_EQ(second->status(), S::success);
+  EXPECT_TRUE(uploading_->queueContentToShow());
+}
+
+}  // namespace
