@@ -292,12 +292,15 @@ void TQUploading::adoptUpload(const TQUploadingItemPtr& item) {
     uploadsByID_[identifier] = item;
     uploadsInProgress_.insert(identifier);
   }
+  // A cancelled upload's late reports do not make it "uploading" again.
+  if (cancelling_.contains(identifier)) return;
   if (item->status() != S::uploading) item->updateStatus(S::uploading, std::nullopt);
 }
 
 void TQUploading::handleProgress(const TQUploadingItemPtr& item, std::int64_t sent,
                                  std::int64_t expected) {
   adoptUpload(item);
+  if (cancelling_.contains(item->uploadIdentifier())) return;
   float fraction = static_cast<float>(sent) / static_cast<float>(expected);
   progress_.updateUpload(item->uploadIdentifier(), item->destinationUri(), sent, expected);
   if (!std::isfinite(fraction) || !(fraction > 0)) return;

@@ -17,8 +17,9 @@ struct Identifier {
 };
 
 Identifier& identifier() {
-  static Identifier id;
-  return id;
+  // Never destroyed: log lines ask for it while the process exits.
+  static Identifier* const id = new Identifier();
+  return *id;
 }
 
 }  // namespace

@@ -119,11 +119,15 @@ class TQUploadingTest : public BackgroundSessionTest {
   bool allEnded(const std::vector<std::shared_ptr<TestItem>>& items) {
     return std::all_of(items.begin(), items.end(), [](const auto& i) { return ended(*i); });
   }
-  // Every item ended and the queue has gone quiet.
+  // Every item ended and the queue and the session have gone quiet.
   bool settle(const std::vector<std::shared_ptr<TestItem>>& items,
               std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
-    bool done =
-        waitUntil([&] { return allEnded(items) && !uploading_->isCurrentlyUploading(); }, timeout);
+    bool done = waitUntil(
+        [&] {
+          return allEnded(items) && !uploading_->isCurrentlyUploading() &&
+                 uploading_->coordinator()->uploadsInFlight() == 0;
+        },
+        timeout);
     // A last pass of the access queue, then its notices.
     (void)uploading_->queueContentToShow();
     OrvantaPlatform::DispatchQueue::drainMain();
