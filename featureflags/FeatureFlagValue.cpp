@@ -9,9 +9,15 @@ namespace OrvantaFeatureFlag {
 
 namespace {
 
+// The fewest digits that read back as d: in plain decimals from 1e-4 up to
+// 1e16, where a whole number keeps its ".0", in exponent form outside.
 std::string shortestText(double d) {
   char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d);
+  const double magnitude = std::fabs(d);
+  const auto format = magnitude == 0 || (magnitude >= 1e-4 && magnitude < 1e16)
+                          ? std::chars_format::fixed
+                          : std::chars_format::scientific;
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, format);
   std::string text(buf, ec == std::errc() ? end : buf);
   if (std::isfinite(d) && text.find_first_of(".e") == std::string::npos) text += ".0";
   return text;
