@@ -24,7 +24,6 @@ using OrvantaAPITest::eventually;
 using OrvantaPlatform::Date;
 using OrvantaPlatform::Map;
 using OrvantaPlatform::Value;
-using OrvantaTesting::Fault;
 using OrvantaTesting::FeatureFlagsArea;
 
 namespace {
@@ -153,9 +152,12 @@ TEST_F(FeatureFlagsEndToEndTest, GetValueSyncOnTheResponseQueueReturnsTheDefault
 }
 
 TEST_F(FeatureFlagsEndToEndTest, AnAnswerAfterTheWaitIsDroppedButKept) {
-  emulator_->injectFault("/api/v2/featureflags", Fault::delayed(300ms));
+  // The request starts only once the wait is over, so its answer comes late
+  // however slowly this machine runs.
+  manager_->pause();
   auto manager = std::make_shared<FeatureFlagsManager>(local_, reader(), 50ms);
   EXPECT_EQ(manager->getValueSync<std::int64_t>(FeatureFlagKey::testInt, -1), -1);
+  manager_->resume();
   ASSERT_TRUE(eventually([&] { return stored().has_value(); }));
   drainResponses();
 }

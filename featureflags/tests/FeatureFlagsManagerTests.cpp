@@ -2,11 +2,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "featureflags/FeatureFlagsInMemoryCache.h"
@@ -67,7 +67,7 @@ class FakeLocal final : public FeatureFlagsStore {
 };
 
 // A remote that answers with a set or fails, on its own serial queue, after
-// an optional pause.
+// an optional pause, or only once released while it is held.
 class FakeRemote final : public FeatureFlagsReader {
  public:
   explicit FakeRemote(std::optional<FeatureFlags> flags, std::chrono::milliseconds delay = 0ms)
@@ -78,9 +78,16 @@ class FakeRemote final : public FeatureFlagsReader {
     FeatureFlagsFetchResult r = flags_
                                     ? FeatureFlagsFetchResult(*flags_)
                                     : FeatureFlagsFetchResult(FeatureFlagFetchError::api("down"));
-    auto deliver = [completion, r] {
+    std::function<void()> deliver = [completion, r] {
       if (completion) completion(r);
     };
+    {
+      std::lock_guard lock(mutex_);
+      if (held_) {
+        pending_.push_back(std::move(deliver));
+        return;
+      }
+    }
     if (delay_ > 0ms)
       queue_->asyncAfter(delay_, deliver);
     else
@@ -88,12 +95,36 @@ class FakeRemote final : public FeatureFlagsReader {
   }
   bool answersNeedCurrentThread() const override { return queue_->isCurrent(); }
 
+  // Answers wait until release().
+  void hold() {
+    std::lock_guard lock(mutex_);
+    held_ = true;
+  }
+  void release() {
+    std::vector<std::function<void()>> answers;
+    {
+      std::lock_guard lock(mutex_);
+      held_ = false;
+      answers.swap(pending_);
+    }
+    for (auto& answer : answers) queue_->async(std::move(answer));
+  }
+  // Returns once every answer given so far has run.
+  void drain() {
+    auto done = std::make_shared<Collector<int>>();
+    queue_->async([done] { done->add(1); });
+    EXPECT_TRUE(done->waitFor(1));
+  }
+
   const OrvantaPlatform::DispatchQueuePtr queue_ = DispatchQueue::makeSerial("fake remote");
   std::atomic<int> loads{0};
 
  private:
   std::optional<FeatureFlags> flags_;
   std::chrono::milliseconds delay_;
+  std::mutex mutex_;
+  bool held_ = false;
+  std::vector<std::function<void()>> pending_;
 };
 
 std::optional<FeatureFlags> allFlags(FeatureFlagsManager& manager) {
@@ -191,15 +222,15 @@ TEST(FeatureFlagsManager, GetValueSyncWaitsForARemoteAndDropsALateAnswer) {
   // Too late: the default, and the answer that comes afterwards lands in the
   // shared box, not in the finished call's frame.
   auto local = std::make_shared<FakeLocal>(std::nullopt);
-  auto remote = std::make_shared<FakeRemote>(fresh, 150ms);
+  auto remote = std::make_shared<FakeRemote>(fresh);
+  remote->hold();
   auto manager = std::make_shared<FeatureFlagsManager>(local, remote, 30ms);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(manager->getValueSync<std::int64_t>(FeatureFlagKey::testInt, -1), -1);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 140ms);
-  ASSERT_TRUE(OrvantaTesting::eventually([&] { return local->held() == fresh; }));
-  auto drained = std::make_shared<Collector<int>>();
-  remote->queue_->async([drained] { drained->add(1); });
-  ASSERT_TRUE(drained->waitFor(1));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s) << "the wait is the manager's, not 5 s";
+  remote->release();
+  remote->drain();
+  EXPECT_EQ(local->held(), fresh);
 }
 
 TEST(FeatureFlagsManager, GetValueSyncOnTheRemotesAnswerQueueDoesNotWaitInVain) {
@@ -259,19 +290,22 @@ TEST(FeatureFlagsManager, RefreshKeepsARemoteSetOnlyWhileTheManagerLives) {
   ASSERT_TRUE(OrvantaTesting::eventually([&] { return local->held() == fresh; }));
 
   auto untouched = std::make_shared<FakeLocal>(std::nullopt);
-  auto slow = std::make_shared<FakeRemote>(fresh, 50ms);
+  auto slow = std::make_shared<FakeRemote>(fresh);
+  slow->hold();
   auto gone = std::make_shared<FeatureFlagsManager>(untouched, slow);
   gone->refreshFeatureFlags();
   gone.reset();
-  ASSERT_TRUE(OrvantaTesting::eventually([&] { return slow->loads == 1; }));
-  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(slow->loads, 1);
+  slow->release();
+  slow->drain();
   EXPECT_EQ(untouched->held(), std::nullopt);
 
   // A failing remote changes nothing.
-  auto failing =
-      std::make_shared<FeatureFlagsManager>(untouched, std::make_shared<FakeRemote>(std::nullopt));
+  auto down = std::make_shared<FakeRemote>(std::nullopt);
+  auto failing = std::make_shared<FeatureFlagsManager>(untouched, down);
   failing->refreshFeatureFlags();
-  std::this_thread::sleep_for(20ms);
+  down->drain();
+  EXPECT_EQ(down->loads, 1);
   EXPECT_EQ(untouched->held(), std::nullopt);
 }
 
