@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/networking/tests/NetworkingTestSupport.h"
@@ -327,6 +328,34 @@ TEST_F(NetworkManagerTest, PowerNoticesStartAPassOnlyWhenTheyCanHelp) {
   EXPECT_TRUE(
       startsAfter(third, {BatteryState::charging, 0.3}, NotificationName::powerStateDidChange))
       << "changed charging state, falling level";
+}
+
+// Power notices posted from several threads at once: the previous state is
+// read and replaced as one step (ThreadSanitizer would report the race), and
+// what is kept afterwards still rules the next notice.
+TEST_F(NetworkManagerTest, PowerNoticesFromSeveralThreadsAtOnce) {
+  power->setBatteryStatus({BatteryState::discharging, 0.5});
+  std::vector<std::thread> posters;
+  for (int t = 0; t < 4; ++t)
+    posters.emplace_back([this, t] {
+      for (int i = 0; i < 200; ++i)
+        postPower(t % 2 ? NotificationName::powerLevelDidChange
+                        : NotificationName::powerStateDidChange);
+    });
+  for (auto& poster : posters) poster.join();
+  settle();
+
+  power->setLowPowerModeEnabled(true);
+  auto op = operation(notOnLowPower());
+  manager->add(op);
+  settle();
+  power->setLowPowerModeEnabled(false);
+  postPower();
+  settle();
+  EXPECT_FALSE(announcedStart(*op)) << "unchanged state and level";
+  power->setBatteryStatus({BatteryState::discharging, 0.6});
+  postPower();
+  ASSERT_TRUE(op->waitUntilFinished(kWait));
 }
 
 TEST_F(NetworkManagerTest, ReprocessReplacesTheConditionsOfOneKind) {
