@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/system/SystemLog.h"
 #include "sdk/OrvantaExampleAPI.h"
 #include "sdk/OrvantaURLs.h"
 #include "sdk/tests/EmulatorSuite.h"
@@ -290,9 +291,11 @@ TEST_F(RequestRunnerTest, TheSampleLoginSignsIn) {
     SCOPED_TRACE(std::string(row.user) + " " + row.password);
     emulator_->clearRequests();
     auto calls = std::make_shared<Collector<Outcome>>();
+    OrvantaPlatform::ScopedLogCapture logs;
     manager_->performRequest(OrvantaExampleAPI::login(row.user, row.password, row.code),
                              recordInto(calls));
     const Outcome out = finalOutcome(calls);
+    EXPECT_FALSE(logs.contains(row.password)) << "the password is never logged";
     EXPECT_TRUE(out.success);
     ASSERT_TRUE(out.text.has_value());
     auto token = OrvantaExampleAPI::parseStringForToken(*out.text);
