@@ -97,9 +97,23 @@ inline HostProcessRun runHostProcess(const std::string& binary,
     for (int fd : {in[1], out[0], err[0]}) ::close(fd);
     return run;
   }
-  // Small enough for the pipe's buffer: writing first cannot block.
-  if (!input.empty() && ::write(in[1], input.data(), input.size()) != ssize_t(input.size()))
-    ADD_FAILURE() << "cannot write the host's input";
+  // Small enough for the pipe's buffer: writing first cannot block. A host
+  // that ends before reading it (a refusal at start-up) fails the write with
+  // EPIPE, whose signal must not end this process.
+  if (!input.empty()) {
+    sigset_t pipeSignal, previous;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous);
+    const ssize_t written = ::write(in[1], input.data(), input.size());
+    if (written < 0 && errno == EPIPE) {
+      const timespec now{0, 0};
+      ::sigtimedwait(&pipeSignal, nullptr, &now);
+    } else if (written != ssize_t(input.size())) {
+      ADD_FAILURE() << "cannot write the host's input";
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  }
   ::close(in[1]);
 
   const auto until = started + deadline;
