@@ -133,10 +133,14 @@ TEST_F(BackgroundUploadSessionManagerTest, CancelReachesEveryTaskOfTheIdentifier
   for (int i = 0; i < 2; ++i)
     ASSERT_THAT(manager_->uploadTask(request("c.jpg"), photo, "c"), IsOk());
   ASSERT_THAT(manager_->uploadTask(request("d.jpg"), photo, "d"), IsOk());
+  // Holds the session's reports back until the table has been read.
+  OrvantaPlatform::DispatchSemaphore held(0);
+  manager_->urlSession()->delegateQueue()->async([&] { held.wait(); });
   // The reports read the table; a report made under the cancel's hold on it
   // would never return.
   manager_->cancelTask("c");
   EXPECT_EQ(manager_->taskCount(), 3);
+  held.signal();
 
   ASSERT_TRUE(delegate_->completions.waitFor(2));
   for (const auto& done : delegate_->completions.values()) {

@@ -178,7 +178,8 @@ TEST_F(UploadSessionCoordinatorTest, SuspendPausesTheSessionsTasks) {
   injectUploadFault(Fault::delayed(500ms));
   auto paused = item("paused");
   coordinator_->scheduleUpload(paused);
-  ASSERT_TRUE(eventually([&] { return coordinator_->sessionManager()->hasTask("paused"); }));
+  // The task runs: its body has gone, the answer is held back.
+  ASSERT_TRUE(coordinatorDelegate_->progress.waitFor(1));
   coordinator_->suspendUploads();
   EXPECT_FALSE(coordinatorDelegate_->completions.waitFor(1, 1500ms));
   coordinator_->resumeUploads();
