@@ -17,14 +17,25 @@ elseif(ORVANTA_SANITIZE STREQUAL "thread")
   add_link_options(-fsanitize=thread)
 endif()
 
+# Where an installed tree keeps what the build makes, relative to its prefix.
+# The host's folder holds its executable (linked from bin/), its Info.plist and
+# the plug-ins folder.
+include(GNUInstallDirs)
+set(ORVANTA_INSTALL_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/orvanta)
+set(ORVANTA_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/Orvanta)
+set(ORVANTA_INSTALL_HOSTDIR ${CMAKE_INSTALL_LIBDIR}/ambrel)
+set(ORVANTA_HOST_PLUGINS_FOLDER plugins)
+
 # orvanta_module(<target> DEPS <libs...> [PRIVATE_DEPS <libs...>]
-#                [SUBDIRS <folders...>] [EXCLUDE <files...>])
+#                [SUBDIRS <folders...>] [EXCLUDE <files...>] [INTERNAL])
 # One static library from the sources in the current folder and the named
 # subfolders, less the EXCLUDE files (relative to the current folder), with the
 # repository's top folder on the include path so headers are included as
-# "<module>/<Header>.h".
+# "<module>/<Header>.h". Unless INTERNAL, the library is installed as
+# Orvanta::<name> (the target's name less "Orvanta") with every header of the
+# folder and its subfolders but tests/, under include/orvanta/<module>/.
 function(orvanta_module target)
-  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS;SUBDIRS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(ARG "INTERNAL" "" "DEPS;PRIVATE_DEPS;SUBDIRS;EXCLUDE" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   foreach(sub ${ARG_SUBDIRS})
     file(GLOB subsrcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${sub}/*.cpp)
@@ -33,17 +44,36 @@ function(orvanta_module target)
   foreach(file ${ARG_EXCLUDE})
     list(REMOVE_ITEM srcs ${CMAKE_CURRENT_SOURCE_DIR}/${file})
   endforeach()
-  if(NOT srcs)
+  string(REGEX REPLACE "^Orvanta" "" name ${target})
+
+  if(srcs)
+    add_library(${target} STATIC ${srcs})
+    target_compile_options(${target} PRIVATE ${ORVANTA_WARNINGS})
+    target_link_libraries(${target} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+    set(scope PUBLIC)
+  else()
     # Nothing written yet: an interface target keeps dependents configurable.
     add_library(${target} INTERFACE)
-    target_include_directories(${target} INTERFACE ${PROJECT_SOURCE_DIR})
     target_link_libraries(${target} INTERFACE ${ARG_DEPS})
-    return()
+    set(scope INTERFACE)
   endif()
-  add_library(${target} STATIC ${srcs})
-  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
-  target_compile_options(${target} PRIVATE ${ORVANTA_WARNINGS})
-  target_link_libraries(${target} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  target_include_directories(${target} ${scope} $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>)
+  target_compile_features(${target} ${scope} cxx_std_20)
+  set_target_properties(${target} PROPERTIES EXPORT_NAME ${name})
+  add_library(Orvanta::${name} ALIAS ${target})
+  if(NOT ARG_INTERNAL)
+    file(GLOB_RECURSE headers CONFIGURE_DEPENDS RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}
+         ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
+    list(FILTER headers EXCLUDE REGEX "(^|/)tests/")
+    list(TRANSFORM headers PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
+    target_sources(${target} ${scope} FILE_SET HEADERS BASE_DIRS ${PROJECT_SOURCE_DIR}
+                   FILES ${headers})
+    install(TARGETS ${target} EXPORT OrvantaTargets
+      ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
+      FILE_SET HEADERS DESTINATION ${ORVANTA_INSTALL_INCLUDEDIR} COMPONENT dev
+      INCLUDES DESTINATION ${ORVANTA_INSTALL_INCLUDEDIR})
+    set_property(GLOBAL APPEND PROPERTY ORVANTA_INSTALLED_MODULES ${target})
+  endif()
 endfunction()
 
 # orvanta_tests(<module-label> <libs...>)

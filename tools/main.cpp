@@ -1,10 +1,11 @@
 // ambrel-host [OPTIONS] COMMAND [ARGUMENTS]
 //
-// Loads the plug-in bundle (the one in the build tree unless --plugin names
-// another) and drives it as the host application does. Exit status 0 on
-// success, 1 when the plug-in or the host failed (with the message on
-// standard error), 2 for a usage error; a command ended by Ctrl-C, TERM or HUP
-// ends by that signal once it has wound down.
+// Loads the plug-in bundle (the one in the plug-ins folder of the host's own
+// bundle, the folder of its executable, unless --plugin names another) and
+// drives it as the host application does. Exit status 0 on success, 1 when
+// the plug-in or the host failed (with the message on standard error), 2 for
+// a usage error; a command ended by Ctrl-C, TERM or HUP ends by that signal
+// once it has wound down.
 
 #include <stdlib.h>
 
@@ -13,11 +14,15 @@
 #include <string>
 #include <vector>
 
+#include "platform/system/Bundle.h"
 #include "platform/system/SystemLog.h"
 #include "tools/HostSession.h"
 #include "tools/Interrupts.h"
 #include "tools/TerminalOutput.h"
 
+#ifndef AMBREL_HOST_PLUGINS_FOLDER
+#define AMBREL_HOST_PLUGINS_FOLDER "plugins"
+#endif
 #ifndef AMBREL_HOST_DEFAULT_PLUGIN
 #define AMBREL_HOST_DEFAULT_PLUGIN "OrvantaAmbrelPlugin.bundle"
 #endif
@@ -25,6 +30,13 @@
 namespace {
 
 using namespace AmbrelHost;
+
+// Found from where the executable lies, so an installed tree may move.
+std::string defaultPluginPath() {
+  return (OrvantaPlatform::Bundle::main()->bundlePath() / AMBREL_HOST_PLUGINS_FOLDER /
+          AMBREL_HOST_DEFAULT_PLUGIN)
+      .string();
+}
 
 int printUsage(std::FILE* out) {
   std::fprintf(out,
@@ -35,14 +47,14 @@ int printUsage(std::FILE* out) {
                "                 (without it only errors; the journal, where it runs, gets all)\n"
                "  --help, -h     this text; COMMAND --help describes one command\n\n"
                "commands:\n",
-               AMBREL_HOST_DEFAULT_PLUGIN);
+               defaultPluginPath().c_str());
   for (const auto& c : commands())
     std::fprintf(out, "  %s%s%s\n", c.name, *c.usage ? " " : "", c.usage);
   return out == stdout ? kExitSuccess : kExitUsage;
 }
 
 int run(int argc, char** argv) {
-  std::string pluginPath = AMBREL_HOST_DEFAULT_PLUGIN;
+  std::string pluginPath = defaultPluginPath();
   bool verbose = false;
   int i = 1;
   for (; i < argc; ++i) {

@@ -88,4 +88,43 @@ TEST(PluginBundle, LoadsInTheHostAndExportsItsEntryPointsAlone) {
   EXPECT_EQ(*exported, (std::set<std::string>{"OVAXPluginCreate", "OVAXPluginDestroy"}));
 }
 
+// The layout an installed tree has: bin/ambrel-host a relative link to the
+// executable, which lies beside its Info.plist and its plug-ins folder. The
+// host loads the bundle from there, wherever the tree lies, unless --plugin
+// names another.
+TEST(PluginBundle, TheHostLoadsTheBundleOfItsPluginsFolderUnlessToldAnother) {
+  namespace fs = std::filesystem;
+  TempDir dir;
+  const fs::path host = fs::path(AMBREL_HOST_BINARY);
+  const fs::path folder = dir.path() / "moved/lib/ambrel";
+  fs::create_directories(folder / "plugins");
+  fs::create_directories(dir.path() / "moved/bin");
+  fs::copy_file(host, folder / "ambrel-host");
+  fs::copy_file(host.parent_path() / "Info.plist", folder / "Info.plist");
+  fs::create_directory_symlink(ORVANTA_PLUGIN_BUNDLE,
+                               folder / "plugins" / fs::path(ORVANTA_PLUGIN_BUNDLE).filename());
+  fs::create_symlink("../lib/ambrel/ambrel-host", dir.path() / "moved/bin/ambrel-host");
+  const EnvironmentChanges environment = {
+      {"XDG_CONFIG_HOME", (dir.path() / "config").string()},
+      {"XDG_DATA_HOME", (dir.path() / "data").string()},
+      {"ORVANTA_KEYCHAIN", "file"},
+  };
+  const std::string linked = (dir.path() / "moved/bin/ambrel-host").string();
+
+  auto run = runHostProcess(linked, {"--help"}, "", environment, 60s);
+  const fs::path expected = fs::canonical(folder) / "plugins/OrvantaAmbrelPlugin.bundle";
+  EXPECT_TRUE(run.says("(default: " + expected.string() + ")")) << run;
+  run = runHostProcess(linked, {"actions"}, "", environment, 60s);
+  ASSERT_EQ(run.status, 0) << run;
+  EXPECT_EQ(
+      run.out.rfind("Publish to Orvanta (com.orvanta.AmbrelPlugin.publishToOrvantaAction)\n", 0),
+      0u)
+      << run;
+
+  const std::string elsewhere = (dir.path() / "none.bundle").string();
+  run = runHostProcess(linked, {"--plugin", elsewhere, "actions"}, "", environment, 60s);
+  EXPECT_EQ(run.status, 1) << run;
+  EXPECT_TRUE(run.says("No plug-in bundle at " + elsewhere + ".")) << run;
+}
+
 }  // namespace
