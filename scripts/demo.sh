@@ -8,6 +8,8 @@
 #   scripts/demo.sh [PHOTO...]      (default: testing/fixtures/photos/*.jpg)
 #
 # ORVANTA_BUILD_DIR picks another build folder (default: build/default).
+# ORVANTA_BIN_DIR runs the installed ambrel-host and orvanta-emulator of that
+# folder instead (the bin/ of an installed tree), building nothing.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -15,12 +17,23 @@ build="${ORVANTA_BUILD_DIR:-$root/build/default}"
 
 step() { printf '\n==> %s\n' "$*"; }
 
-step "Installing what is missing"
-"$root/scripts/install-deps.sh"
+if [[ -n "${ORVANTA_BIN_DIR:-}" ]]; then
+  host_bin="$ORVANTA_BIN_DIR/ambrel-host"
+  emulator_bin="$ORVANTA_BIN_DIR/orvanta-emulator"
+  for program in "$host_bin" "$emulator_bin" curl jq; do
+    command -v "$program" >/dev/null || { echo "$program is missing." >&2; exit 1; }
+  done
+else
+  host_bin="$build/tools/ambrel-host"
+  emulator_bin="$build/testing/orvanta-emulator"
 
-step "Building the plug-in, the host and the emulator"
-cmake --preset default -S "$root" -B "$build" >/dev/null
-cmake --build "$build" --target ambrel-host orvanta-emulator OrvantaAmbrelPluginBundle
+  step "Installing what is missing"
+  "$root/scripts/install-deps.sh"
+
+  step "Building the plug-in, the host and the emulator"
+  cmake --preset default -S "$root" -B "$build" >/dev/null
+  cmake --build "$build" --target ambrel-host orvanta-emulator OrvantaAmbrelPluginBundle
+fi
 
 if (($# > 0)); then
   photos=("$@")
@@ -60,7 +73,7 @@ export XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data" ORVANTA_KEYCHAI
 mkdir -p "$XDG_CONFIG_HOME" "$XDG_DATA_HOME"
 
 step "Starting the local service emulator"
-"$build/testing/orvanta-emulator" --user "demo:$password" --state "$work/emulator" \
+"$emulator_bin" --user "demo:$password" --state "$work/emulator" \
   >"$work/emulator.env" 2>"$work/emulator.log" &
 emulator_pid=$!
 for _ in $(seq 1 300); do
@@ -88,7 +101,7 @@ log_line='^([^ ]+ )?(\[[^]]*\] )?<(debug|info|default|error|fault)> '
 host() {
   local status=0
   {
-    "$build/tools/ambrel-host" --verbose "$@" 2>&1 1>&3 3>&- |
+    "$host_bin" --verbose "$@" 2>&1 1>&3 3>&- |
       tee -a "$host_log" | LC_ALL=C grep --line-buffered -Ev "$log_line" >&2
     status=${PIPESTATUS[0]}
   } 3>&1 || true
@@ -123,6 +136,11 @@ jq -r '
     ($uploads[] | select(.album == $album.uri)
       | "  \(.name)  \(.size) bytes  md5 \(.md5)")
 ' <<<"$state"
+arrived="$(jq '.uploads | length' <<<"$state")"
+if ((arrived != ${#photos[@]})); then
+  echo "$arrived of ${#photos[@]} photos arrived." >&2
+  exit 1
+fi
 
 step "Stopping the emulator"
 kill -TERM "$emulator_pid"
