@@ -103,9 +103,7 @@ TEST_F(CartTest, AnswersWithoutACartGiveNothingAndOneLogLine) {
     if (row.fault) emulator_->injectFault("/api/v2/cart", row.fault->once());
     ScopedLogCapture capture;
     EXPECT_EQ(fetch(provider), nullptr);
-    std::size_t lines = 0;
-    for (const auto& record : capture.records()) lines += record.message == kFailureLine;
-    EXPECT_EQ(lines, 1u);
+    EXPECT_EQ(capture.count(kFailureLine), 1u);
   }
   setResponse(Value());
   EXPECT_TRUE(fetch(provider));

@@ -27,14 +27,8 @@ namespace {
 
 constexpr const char* kLimitsPath = "/api/v2/user/alice!uploadlimits";
 constexpr const char* kFailureLine = "Failed to retrieve uploadlimits from API v2.";
-
-std::size_t linesContaining(const ScopedLogCapture& capture, const std::string& text) {
-  std::size_t n = 0;
-  for (const auto& record : capture.records()) {
-    if (record.message.find(text) != std::string::npos) ++n;
-  }
-  return n;
-}
+constexpr const char* kResponseQueueLine =
+    "Upload limits cannot be waited for on the API response queue.";
 
 class UploadLimitsProviderTest : public SignedInEmulatorTest {
  protected:
@@ -121,7 +115,7 @@ TEST_F(UploadLimitsProviderTest, UnreadableAnswersGiveNothingAndOneLogLine) {
     if (row.fault) emulator_->injectFault(kLimitsPath, row.fault->once());
     ScopedLogCapture capture;
     EXPECT_EQ(fetch(provider), nullptr);
-    EXPECT_EQ(linesContaining(capture, kFailureLine), 1u);
+    EXPECT_EQ(capture.count(kFailureLine), 1u);
   }
   emulator_->setUploadLimits(Value());
   EXPECT_TRUE(fetch(provider));
@@ -130,7 +124,7 @@ TEST_F(UploadLimitsProviderTest, UnreadableAnswersGiveNothingAndOneLogLine) {
   OrvantaTesting::ClientCredentialScope none(nullptr);
   ScopedLogCapture capture;
   EXPECT_EQ(fetch(provider), nullptr);
-  EXPECT_EQ(linesContaining(capture, kFailureLine), 1u);
+  EXPECT_EQ(capture.count(kFailureLine), 1u);
 }
 
 TEST_F(UploadLimitsProviderTest, TheWaitEndsAtItsTimeOutAndALateAnswerIsDropped) {
@@ -165,7 +159,7 @@ TEST_F(UploadLimitsProviderTest, OnTheResponseQueueTheWaitGivesNothingAtOnce) {
   ASSERT_TRUE(done->waitFor(1));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
   // One for the call itself, one for heic (an image at the first check), four for dng.
-  EXPECT_EQ(linesContaining(capture, "response queue"), 6u);
+  EXPECT_EQ(capture.count(kResponseQueueLine), 6u);
   EXPECT_TRUE(requestsTo(kLimitsPath).empty());
 }
 

@@ -150,4 +150,11 @@ bool ScopedLogCapture::contains(std::string_view text) const {
   return false;
 }
 
+std::size_t ScopedLogCapture::count(std::string_view message) const {
+  std::lock_guard lock(m_);
+  std::size_t n = 0;
+  for (const auto& r : records_) n += r.message == message;
+  return n;
+}
+
 }  // namespace OrvantaPlatform

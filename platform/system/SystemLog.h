@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -58,6 +59,8 @@ class ScopedLogCapture {
   std::vector<LogRecord> records() const;
   // True when some record's message contains text.
   bool contains(std::string_view text) const;
+  // How many records have exactly this message.
+  std::size_t count(std::string_view message) const;
 
  private:
   mutable std::mutex m_;

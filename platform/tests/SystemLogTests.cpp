@@ -28,3 +28,13 @@ TEST(SystemLog, StandardErrorLinesShowControlCharactersEscaped) {
             "com.example [Upload] <error> cannot read \\x1b[2Jphoto\\n.jpg\n");
   EXPECT_EQ(SystemLog::standardErrorLine({"", "", LogType::Default, "plain"}), "<default> plain\n");
 }
+
+TEST(SystemLog, CaptureCountsWholeMessagesAndFindsParts) {
+  ScopedLogCapture capture;
+  SystemLog::write("com.example", "Upload", LogType::Error, "cannot read");
+  SystemLog::write("com.example", "Upload", LogType::Error, "cannot read photo.jpg");
+  SystemLog::write("com.example", "Upload", LogType::Debug, "cannot read");
+  EXPECT_EQ(capture.count("cannot read"), 2u);
+  EXPECT_EQ(capture.count("cannot"), 0u);
+  EXPECT_TRUE(capture.contains("photo.jpg"));
+}

@@ -46,12 +46,6 @@ std::string text(const std::optional<Data>& data) {
   return data ? std::string(data->begin(), data->end()) : std::string("<none>");
 }
 
-std::size_t linesContaining(const OrvantaPlatform::ScopedLogCapture& logs, std::string_view line) {
-  std::size_t n = 0;
-  for (const auto& record : logs.records()) n += record.message == line;
-  return n;
-}
-
 class DownloadTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -135,7 +129,7 @@ TEST_F(DownloadTest, MissingDestinationFolderFailsWithTheFileError) {
   run(op);
   EXPECT_THAT(op->error(), ErrorIs("NSCocoaErrorDomain", 4));
   EXPECT_FALSE(op->success());
-  EXPECT_EQ(linesContaining(logs, "Unable to write destination file"), 1u);
+  EXPECT_EQ(logs.count("Unable to write destination file"), 1u);
 }
 
 // An error answer never passes for the file: a data download keeps the page
@@ -164,7 +158,7 @@ TEST_F(DownloadTest, HttpErrorStatusIsAFailure) {
     EXPECT_EQ(data->error()->userInfo.at(DownloadOperation::kHTTPStatusCodeKey),
               std::to_string(row.status));
     EXPECT_TRUE(data->data()) << "the answer's body is kept";
-    EXPECT_EQ(linesContaining(logs, "Unable to download data"), 1u);
+    EXPECT_EQ(logs.count("Unable to download data"), 1u);
 
     const auto destination = dir_ / "kept.jpg";
     OrvantaTesting::writeFile(destination, "the earlier download");
@@ -172,7 +166,7 @@ TEST_F(DownloadTest, HttpErrorStatusIsAFailure) {
     run(file);
     EXPECT_THAT(file->error(), ErrorIs(NetworkError::unknownServerError));
     EXPECT_EQ(readFile(destination), "the earlier download");
-    EXPECT_EQ(linesContaining(logs, "Unable to download file"), 1u);
+    EXPECT_EQ(logs.count("Unable to download file"), 1u);
   }
 }
 
@@ -183,7 +177,7 @@ TEST_F(DownloadTest, TransferFailuresKeepTheDestination) {
   run(unreachable);
   EXPECT_EQ(unreachable->data(), std::nullopt);
   EXPECT_THAT(unreachable->error(), ErrorIs("NSURLErrorDomain", -1004));
-  EXPECT_EQ(linesContaining(logs, "Unable to download data"), 1u);
+  EXPECT_EQ(logs.count("Unable to download data"), 1u);
 
   emulator_.injectFault(path("photo.jpg"), Fault::ofKind(Fault::Kind::Drop));
   const auto destination = dir_ / "kept.jpg";
@@ -192,7 +186,7 @@ TEST_F(DownloadTest, TransferFailuresKeepTheDestination) {
   run(dropped);
   EXPECT_TRUE(dropped->error());
   EXPECT_EQ(readFile(destination), "the earlier download");
-  EXPECT_EQ(linesContaining(logs, "Unable to download file"), 1u);
+  EXPECT_EQ(logs.count("Unable to download file"), 1u);
 }
 
 TEST_F(DownloadTest, StallEndsWithTheTimeOut) {
