@@ -194,6 +194,13 @@ TEST_F(DuplicateCheckTest, TheRequestOnTheWire) {
   EXPECT_FALSE(Value::fromJSON(requests[2].body)->get("SearchScopeURI"));
   EXPECT_EQ(TQAPI::buildURI(TQAPIEndpoint::node, std::vector<std::string>{"x9"}),
             "/api/v2/node/x9");
+
+  // The user name is one path segment, whatever it holds.
+  auto named = TQAPI::createDuplicateMediaCheckRequest("f", "b.jpg", md5_, "j doe/x!search",
+                                                       std::nullopt, nullptr);
+  ASSERT_TRUE(named);
+  EXPECT_EQ(named->originalBasePortion(), OrvantaSDK::OrvantaURLs::API_URL() +
+                                              "/api/v2/user/j%20doe%2Fx%21search!imagesignature");
 }
 
 TEST_F(DuplicateCheckTest, AnswerTable) {
@@ -205,7 +212,8 @@ TEST_F(DuplicateCheckTest, AnswerTable) {
     const char* what;
     std::function<void()> arrange;
     std::function<void(const Outcome&)> expect;
-    bool logged;
+    // The one failure line; empty for none, a prefix when it ends in "...".
+    std::string line;
     std::string scope = {};
     std::string md5 = {};
   };
@@ -229,68 +237,92 @@ TEST_F(DuplicateCheckTest, AnswerTable) {
     };
   };
   auto nothing = [] {};
+  const std::string prefix = "Failed duplicate check for [a.jpg]. ";
   // The rows run in order against one emulator: the deleted marks add up.
   const Row rows[] = {
       {"a transport failure", fault(Fault::ofKind(Fault::Kind::Drop)),
-       fails(TQAPIErrorType::sessionError), true},
+       fails(TQAPIErrorType::sessionError), prefix + "Encountered error: ..."},
       {"no JSON", fault(Fault::ofKind(Fault::Kind::MalformedJSON)),
-       fails(DuplicateCheckError::missingResponseJSON), true},
+       fails(DuplicateCheckError::missingResponseJSON), prefix + "No JSON in response."},
       {"a 200 without a message", answer(200, envelope(200, "", matches("{}"))),
-       fails(DuplicateCheckError::invalidResponseJSON), true},
+       fails(DuplicateCheckError::invalidResponseJSON), prefix + "Missing response message."},
       {"no code", answer(200, envelope(0, "Ok", matches("{}"))),
-       fails(DuplicateCheckError::invalidResponseJSON), true},
+       fails(DuplicateCheckError::invalidResponseJSON), prefix + "Missing response code."},
       {"404 Invalid SearchScopeURI", answer(404, envelope(404, "Invalid SearchScopeURI", "{}")),
-       fails(DuplicateCheckError::invalidSearchScope), true},
+       fails(DuplicateCheckError::invalidSearchScope),
+       prefix + "Bad request. Message: Invalid SearchScopeURI"},
       {"the service refuses a node that is not the user's", nothing,
-       fails(DuplicateCheckError::invalidSearchScope), true, "/api/v2/node/nobody"},
+       fails(DuplicateCheckError::invalidSearchScope),
+       prefix + "Bad request. Message: Invalid SearchScopeURI", "/api/v2/node/nobody"},
       {"another 400", answer(400, envelope(400, "Bad MD5", "{}")),
-       fails(NetworkError::invalidParameter), true},
+       fails(NetworkError::invalidParameter), prefix + "Bad request. Message: Bad MD5"},
       {"201", answer(201, envelope(201, "Created", matches("{}"))),
-       fails(NetworkError::unknownServerError), true},
+       fails(NetworkError::unknownServerError), prefix + "Code: 201. Message: Created"},
       {"a code without a name", answer(418, envelope(418, "Teapot", "{}")),
-       fails(NetworkError::unknownServerError), true},
-      {"Matches not an object", answer(200, envelope(200, "Ok", matches("[]"))),
-       fails(DuplicateCheckError::invalidResponseJSON), false},
-      {"no member for the file", answer(200, envelope(200, "Ok", matches("{}"))),
-       fails(DuplicateCheckError::assetNotFoundInResponse), false},
+       fails(NetworkError::unknownServerError), prefix + "Code: 418. Message: Teapot"},
+      {"Matches not an object",
+       answer(200, envelope(200, "Ok", matches("[]"))),
+       fails(DuplicateCheckError::invalidResponseJSON),
+       {}},
+      {"no member for the file",
+       answer(200, envelope(200, "Ok", matches("{}"))),
+       fails(DuplicateCheckError::assetNotFoundInResponse),
+       {}},
       {"a member that is not a list of objects",
        answer(200, envelope(200, "Ok", matches(R"({"file-1":[{},1]})"))),
-       fails(DuplicateCheckError::assetNotFoundInResponse), false},
+       fails(DuplicateCheckError::assetNotFoundInResponse),
+       {}},
       {"no image has the digest: an empty list",
        nothing,
        gives({false, std::nullopt}),
-       false,
+       {},
        {},
        "00000000000000000000000000000000"},
-      {"none in the scope, though the user has some", nothing, gives({false, std::nullopt}), false,
+      {"none in the scope, though the user has some",
+       nothing,
+       gives({false, std::nullopt}),
+       {},
        empty},
-      {"the first match decides", nothing, gives({true, "/api/v2/image/" + first + "-0"}), false},
-      {"Deleted true is skipped", [&] { markDeleted(first, Value(true)); },
-       gives({true, "/api/v2/image/" + second + "-0"}), false},
+      {"the first match decides", nothing, gives({true, "/api/v2/image/" + first + "-0"}), {}},
+      {"Deleted true is skipped",
+       [&] { markDeleted(first, Value(true)); },
+       gives({true, "/api/v2/image/" + second + "-0"}),
+       {}},
       {"Deleted false and null are skipped too",
        [&] {
          markDeleted(first, Value(false));
          markDeleted(second, Value());
        },
-       gives({false, std::nullopt}), false},
+       gives({false, std::nullopt}),
+       {}},
       {"a match without an image URI",
        answer(200,
               envelope(200, "Ok", matches(R"({"file-1":[{"Deleted":1},{"FileName":"a.jpg"}]})"))),
-       gives({true, std::nullopt}), false},
+       gives({true, std::nullopt}),
+       {}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
     row.arrange();
     ScopedLogCapture capture;
     row.expect(check(row.scope.empty() ? album_ : row.scope, row.md5.empty() ? md5_ : row.md5));
-    std::size_t failureLines = 0;
+    std::vector<std::string> failureLines;
     for (const auto& record : capture.records()) {
-      if (!record.message.starts_with("Failed duplicate check for [a.jpg].")) continue;
-      ++failureLines;
+      if (!record.message.starts_with(prefix)) continue;
+      failureLines.push_back(record.message);
       EXPECT_EQ(record.category, "☁️ Orvanta API");
       EXPECT_EQ(record.type, OrvantaPlatform::LogType::Error);
     }
-    EXPECT_EQ(failureLines, row.logged ? 1u : 0u);
+    if (row.line.empty()) {
+      EXPECT_TRUE(failureLines.empty()) << failureLines.front();
+    } else if (row.line.ends_with("...")) {
+      ASSERT_EQ(failureLines.size(), 1u);
+      const std::string head = row.line.substr(0, row.line.size() - 3);
+      EXPECT_TRUE(failureLines[0].starts_with(head) && failureLines[0].size() > head.size())
+          << failureLines[0];
+    } else {
+      EXPECT_EQ(failureLines, std::vector<std::string>{row.line});
+    }
   }
 }
 
@@ -367,7 +399,8 @@ TEST_F(DuplicateCheckTest, FailuresBeforeTheRequest) {
 }
 
 TEST_F(DuplicateCheckTest, ACancelInFlightCancelsTheRequestAndIgnoresItsAnswer) {
-  emulator_->injectFault(kCheckPath, Fault::delayed(300ms).once());
+  // The service holds its answer for 5 s (the emulator's longest wait).
+  emulator_->injectFault(kCheckPath, Fault::delayed(5s).once());
   auto md5 = std::make_shared<DeferredMD5>();
   auto op = operation(md5, idOf(album_));
   op->start();
@@ -376,12 +409,15 @@ TEST_F(DuplicateCheckTest, ACancelInFlightCancelsTheRequestAndIgnoresItsAnswer) 
   op->cancel();
   EXPECT_TRUE(op->isFinished());
   EXPECT_FALSE(op->result());
-  drainResponses();
-  // The cancelled call is answered with its cancel, which the operation ignores.
-  ASSERT_TRUE(OrvantaTesting::eventually([&] {
-    drainResponses();
-    return manager_->snapshot().running == 0;
-  }));
+  // The call ends long before the service answers: it was cancelled, and its
+  // cancel, which the operation ignores, is the answer.
+  ASSERT_TRUE(OrvantaTesting::eventually(
+      [&] {
+        drainResponses();
+        const auto snapshot = manager_->snapshot();
+        return snapshot.running == 0 && snapshot.waiting == 0;
+      },
+      3s));
   EXPECT_FALSE(op->result());
   op->cancel();  // a second cancel changes nothing
   EXPECT_TRUE(op->isFinished());
