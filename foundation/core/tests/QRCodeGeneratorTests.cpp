@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -39,6 +41,22 @@ TEST(QRCodeGeneratorTest, ThePNGDecodesBackAndEachModuleIsTenPixels) {
     const int modules = row.symbolModules + 8;  // with the quiet zone
     EXPECT_EQ(image->width, 10u * modules);
     EXPECT_EQ(image->height, image->width);
+    // Each module is one 10 × 10 block of black or white, and the quiet zone is white.
+    ASSERT_EQ(image->pixels.size(), std::size_t(image->width) * image->height);
+    std::size_t stray = 0;
+    for (std::uint32_t y = 0; y < image->height; ++y)
+      for (std::uint32_t x = 0; x < image->width; ++x) {
+        const auto at = [&](std::uint32_t px, std::uint32_t py) {
+          return image->pixels[std::size_t(py) * image->width + px];
+        };
+        const std::uint8_t pixel = at(x, y);
+        const bool quiet = x / 10 < 4 || y / 10 < 4 || x / 10 >= unsigned(modules) - 4 ||
+                           y / 10 >= unsigned(modules) - 4;
+        if ((pixel != 0 && pixel != 255) || pixel != at(x / 10 * 10, y / 10 * 10) ||
+            (quiet && pixel != 255))
+          ++stray;
+      }
+    EXPECT_EQ(stray, 0u);
     auto png = OrvantaPlatform::PngCodec::encode(*image);
     ASSERT_TRUE(png.ok());
     writeBytes(dir / "code.png", png.value());
