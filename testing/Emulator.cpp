@@ -340,6 +340,13 @@ std::vector<RecordedRequest> Emulator::requests() const {
   return impl_->router ? impl_->router->requests() : std::vector<RecordedRequest>{};
 }
 
+std::size_t Emulator::countRequests(std::string_view pathPrefix) const {
+  std::size_t n = 0;
+  for (const auto& r : requests())
+    if (r.host != analyticsHost() && r.path.starts_with(pathPrefix)) ++n;
+  return n;
+}
+
 void Emulator::clearRequests() {
   if (impl_->router) impl_->router->clearRequests();
 }

@@ -264,6 +264,9 @@ class Emulator {
   void setCollectorDown(bool down);
 
   std::vector<RecordedRequest> requests() const;
+  // Recorded requests to the service whose path starts with the prefix; the
+  // collector's, which the analytics send whenever they like, do not count.
+  std::size_t countRequests(std::string_view pathPrefix) const;
   void clearRequests();
 
   std::vector<UploadedFile> uploads() const;

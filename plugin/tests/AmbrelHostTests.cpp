@@ -29,13 +29,6 @@ class AmbrelHostTest : public ::testing::Test {
     return result;
   }
 
-  std::size_t requestsTo(const std::string& pathPrefix) const {
-    std::size_t n = 0;
-    for (const auto& r : emulator_.requests())
-      if (r.path.starts_with(pathPrefix)) ++n;
-    return n;
-  }
-
   static bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
   }
@@ -142,7 +135,7 @@ TEST_F(AmbrelHostTest, AMissingClientCredentialIsNamed) {
   ASSERT_NE(first, std::string::npos) << login.err;
   EXPECT_EQ(login.err.find(missing, first + 1), std::string::npos) << login.err;
   EXPECT_TRUE(contains(login.err, "Login failed.")) << login.err;
-  EXPECT_EQ(requestsTo("/services/oauth"), 0u);
+  EXPECT_EQ(emulator_.countRequests("/services/oauth"), 0u);
 }
 
 TEST_F(AmbrelHostTest, UsageAndLoadingErrors) {

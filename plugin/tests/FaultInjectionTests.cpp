@@ -131,13 +131,6 @@ class FaultInjectionTest : public ::testing::Test {
           << r;
   }
 
-  std::size_t requestsTo(const std::string& pathPrefix) const {
-    std::size_t n = 0;
-    for (const auto& r : emulator_.requests())
-      if (r.path.starts_with(pathPrefix)) ++n;
-    return n;
-  }
-
   TempDir dir_;
   OrvantaAmbrelPluginTest::HostHome home_{dir_.path()};
   OrvantaTesting::RoutedEmulator emulator_{emulatorOptions()};
@@ -192,7 +185,7 @@ TEST_F(FaultInjectionTest, FailedSignInsEndPromptlyAndStoreNothing) {
     // Each fault answers at once: waiting out the sign-in bound would be a hang.
     EXPECT_LT(r.elapsed, 20s) << r;
     EXPECT_EQ(stored(), Stored{});
-    EXPECT_EQ(requestsTo("/steal"), 0u);
+    EXPECT_EQ(emulator_.countRequests("/steal"), 0u);
     if (r.status == 0) run({"logout"});
   }
   // The emulator saw no fault of its own making, and a clean attempt works.
@@ -261,7 +254,7 @@ TEST_F(FaultInjectionTest, ADamagedKeychainFileIsNamedBeforeTheSignIn) {
     EXPECT_EQ(r.status, 1) << r;
     EXPECT_TRUE(r.says("The keychain file " + file.string() + " is damaged")) << r;
     EXPECT_FALSE(r.says("Login failed.")) << r;
-    EXPECT_EQ(requestsTo("/services/oauth"), 0u);
+    EXPECT_EQ(emulator_.countRequests("/services/oauth"), 0u);
     std::ifstream in(file);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), content);
   }
@@ -288,7 +281,7 @@ TEST_F(FaultInjectionTest, AnUntrustedCertificateIsRefused) {
     EXPECT_TRUE(r.says("Login failed.")) << r;
     EXPECT_LT(r.elapsed, 20s) << r;
     // The handshake failed before any request was read.
-    EXPECT_EQ(requestsTo("/services/oauth"), 0u);
+    EXPECT_EQ(emulator_.countRequests("/services/oauth"), 0u);
     EXPECT_EQ(stored(), Stored{});
     // A setting that cannot be used is named, with its file, on the terminal.
     if (caFile) {
@@ -386,7 +379,7 @@ TEST_F(FaultInjectionTest, FailedUploadsAreReportedAndNotClaimed) {
     EXPECT_FALSE(r.says("Publishing to Orvanta complete!")) << r;
     expectNothingClaimedThatDidNotArrive(r, uploadsBefore);
     EXPECT_EQ(stored(), before);
-    EXPECT_EQ(requestsTo("/steal"), 0u);
+    EXPECT_EQ(emulator_.countRequests("/steal"), 0u);
   }
 
   // Nothing of the faults lingers: the next publish delivers every file.

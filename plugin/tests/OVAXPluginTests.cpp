@@ -352,12 +352,12 @@ TEST_F(OVAXPluginSettings, LoginNeedsATypedNameAndPassword) {
   type(plugin, "usernameTextField", Value(12));
   EXPECT_EQ(callbacks_.entries().size(), 3u);
   EXPECT_FALSE(press(plugin, "loginButton").ok());
-  EXPECT_EQ(requestsTo("/"), 0u);
+  EXPECT_EQ(emulator_.countRequests("/"), 0u);
 
   // An empty name is a value: the service is asked.
   type(plugin, "usernameTextField", Value(""));
   EXPECT_FALSE(press(plugin, "loginButton").ok());
-  EXPECT_GT(requestsTo("/"), 0u);
+  EXPECT_GT(emulator_.countRequests("/"), 0u);
 }
 
 TEST_F(OVAXPluginSettings, ValueUpdatesAndEventsByItem) {
@@ -392,7 +392,7 @@ TEST_F(OVAXPluginSettings, ValueUpdatesAndEventsByItem) {
   auto nullItem = plugin.handleEvent(1, nullptr, callbacks_.callback());
   EXPECT_THAT(nullItem, ::testing::Not(IsOk()));
   EXPECT_EQ(callbacks_.entries().size(), before);
-  EXPECT_EQ(requestsTo("/"), 0u);
+  EXPECT_EQ(emulator_.countRequests("/"), 0u);
 }
 
 TEST_F(OVAXPluginSettings, ButtonContextsAreFreshUUIDs) {
@@ -431,7 +431,7 @@ TEST_F(OVAXPluginSettings, LogOutForgetsTheUserAndTheTypedValues) {
   EXPECT_EQ(TQNetworking::authUserRefTag(), std::nullopt);
   emulator_.clearRequests();
   EXPECT_FALSE(press(plugin, "loginButton").ok());
-  EXPECT_EQ(requestsTo("/"), 0u);
+  EXPECT_EQ(emulator_.countRequests("/"), 0u);
 }
 
 // On a full disk neither the file keychain nor the user defaults can be

@@ -155,15 +155,6 @@ class PluginEmulatorTest : public ::testing::Test {
     return std::nullopt;
   }
 
-  // Requests to the service whose path starts with the prefix; the
-  // collector's, which the analytics send whenever they like, do not count.
-  std::size_t requestsTo(const std::string& pathPrefix) const {
-    std::size_t n = 0;
-    for (const auto& r : emulator_.requests())
-      if (r.host != emulator_.analyticsHost() && r.path.starts_with(pathPrefix)) ++n;
-    return n;
-  }
-
   static std::optional<std::string> storedUsername() {
     return OrvantaPlatform::UserDefaults::standard()->string(
         OrvantaAmbrelPlugin::OVUserManager::kUsernameDefaultsKey);

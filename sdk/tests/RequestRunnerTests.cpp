@@ -69,13 +69,6 @@ class RequestRunnerTest : public testing::EmulatorSuite {
     return got.empty() ? Outcome{} : got.front();
   }
 
-  std::size_t requestsTo(const std::string& pathPrefix) const {
-    std::size_t n = 0;
-    for (const auto& r : emulator_->requests())
-      if (r.path.rfind(pathPrefix, 0) == 0) ++n;
-    return n;
-  }
-
   OVSDKAPIRequestPtr userRequest(const std::string& name, Options options = Options::All) {
     auto request = OrvantaExampleAPI::fetchUserInfo(name, token_);
     if (request) request->setResponseOptions(options);
@@ -214,8 +207,8 @@ TEST_F(RequestRunnerTest, ALinkThatAppendsSendsItAndOneThatDoesNotEndsTheChain) 
   EXPECT_EQ(out.status, 404);
   EXPECT_TRUE(out.json.has_value());
   EXPECT_TRUE(out.text.has_value());
-  EXPECT_EQ(requestsTo("/api/v2/user/alice"), 1u);
-  EXPECT_EQ(requestsTo("/api/v2/user/nobody"), 1u);
+  EXPECT_EQ(emulator_->countRequests("/api/v2/user/alice"), 1u);
+  EXPECT_EQ(emulator_->countRequests("/api/v2/user/nobody"), 1u);
 }
 
 TEST_F(RequestRunnerTest, AChainStartsWithItsLastLinkAndAnAppendedInvalidLinkFails) {
@@ -239,8 +232,8 @@ TEST_F(RequestRunnerTest, AChainStartsWithItsLastLinkAndAnAppendedInvalidLinkFai
   EXPECT_EQ(out.error->userInfo.at("userInfo"),
             "Invalid OVSDKAPIRequestChain - could not add to OVSDKAPIManager");
   EXPECT_EQ(links->values().size(), 1u);
-  EXPECT_EQ(requestsTo("/api/v2/user/nobody"), 0u);
-  EXPECT_EQ(requestsTo("/api/v2/user/alice"), 1u);
+  EXPECT_EQ(emulator_->countRequests("/api/v2/user/nobody"), 0u);
+  EXPECT_EQ(emulator_->countRequests("/api/v2/user/alice"), 1u);
 }
 
 TEST_F(RequestRunnerTest, CancelEndsARunWithTheCancellationError) {
@@ -271,7 +264,7 @@ TEST_F(RequestRunnerTest, CancelEndsARunWithTheCancellationError) {
   ASSERT_NE(out.error, nullptr);
   EXPECT_EQ(out.error->code, OrvantaPlatform::URLError::kCancelled);
   EXPECT_EQ(chain->count(), 2u);
-  EXPECT_EQ(requestsTo("/api/v2/user/nobody"), 0u);
+  EXPECT_EQ(emulator_->countRequests("/api/v2/user/nobody"), 0u);
 }
 
 // The three-step sample login, then the user fetched with its token.
