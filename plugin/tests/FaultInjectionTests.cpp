@@ -131,6 +131,17 @@ class FaultInjectionTest : public ::testing::Test {
           << r;
   }
 
+  // A publish that failed: it ended within its bound, exited 1, said so, and
+  // claimed nothing that did not arrive.
+  void expectFailedPublish(const HostRun& r, std::size_t uploadsBefore) {
+    expectCleanEnd(r);
+    EXPECT_LT(r.elapsed, 30s) << r;
+    EXPECT_EQ(r.status, 1) << r;
+    EXPECT_TRUE(r.says("not published to Orvanta")) << r;
+    EXPECT_FALSE(r.says("Publishing to Orvanta complete!")) << r;
+    expectNothingClaimedThatDidNotArrive(r, uploadsBefore);
+  }
+
   TempDir dir_;
   OrvantaAmbrelPluginTest::HostHome home_{dir_.path()};
   OrvantaTesting::RoutedEmulator emulator_{emulatorOptions()};
@@ -365,19 +376,14 @@ TEST_F(FaultInjectionTest, FailedUploadsAreReportedAndNotClaimed) {
     const std::size_t uploadsBefore = emulator_.uploads().size();
 
     const HostRun r = publish(files);
-    expectCleanEnd(r);
-    EXPECT_LT(r.elapsed, 30s) << r;
     const std::size_t arrived = emulator_.uploads().size() - uploadsBefore;
     EXPECT_LE(arrived, files.size() - c.failing);
     // and every file not reported missing is there.
     EXPECT_GE(arrived, files.size() - c.notPublished);
     // Whatever arrived, a file whose answer was lost or refused is not
     // counted: the call fails and names how many did not make it.
-    EXPECT_EQ(r.status, 1) << r;
+    expectFailedPublish(r, uploadsBefore);
     EXPECT_TRUE(r.says(std::to_string(c.notPublished) + " of 3 files")) << r;
-    EXPECT_TRUE(r.says("not published to Orvanta")) << r;
-    EXPECT_FALSE(r.says("Publishing to Orvanta complete!")) << r;
-    expectNothingClaimedThatDidNotArrive(r, uploadsBefore);
     EXPECT_EQ(stored(), before);
     EXPECT_EQ(emulator_.countRequests("/steal"), 0u);
   }
@@ -443,12 +449,8 @@ TEST_F(FaultInjectionTest, ARevokedTokenFailsThePublishAndKeepsTheSignIn) {
   EXPECT_EQ(status.status, 0) << status;
 
   const HostRun r = publish(photos());
-  expectCleanEnd(r);
-  EXPECT_EQ(r.status, 1) << r;
-  EXPECT_TRUE(r.says("not published to Orvanta")) << r;
-  EXPECT_LT(r.elapsed, 30s) << r;
+  expectFailedPublish(r, 0);
   EXPECT_TRUE(emulator_.uploads().empty());
-  expectNothingClaimedThatDidNotArrive(r, 0);
   EXPECT_EQ(stored(), before);
 }
 
@@ -459,13 +461,9 @@ TEST_F(FaultInjectionTest, AnUntrustedCertificateStopsThePublish) {
   environment_["ORVANTA_CA_FILE"] = std::nullopt;
 
   const HostRun r = publish(photos());
-  expectCleanEnd(r);
-  EXPECT_EQ(r.status, 1) << r;
-  EXPECT_TRUE(r.says("not published to Orvanta")) << r;
-  EXPECT_LT(r.elapsed, 30s) << r;
+  expectFailedPublish(r, 0);
   EXPECT_TRUE(emulator_.uploads().empty());
   EXPECT_TRUE(emulator_.requests().empty());
-  expectNothingClaimedThatDidNotArrive(r, 0);
   EXPECT_EQ(stored(), before);
 }
 
