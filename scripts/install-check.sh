@@ -95,7 +95,10 @@ declared=" $(sed -E 's/\([^)]*\)//g; s/[|,]/ /g' <<<"$depends" | tr -s ' ') "
 while read -r file; do
   [[ -f "$file" && ! -L "$file" ]] && file -b "$file" | grep -q '^ELF' || continue
   while read -r soname; do
-    path="$(ldd "$file" | awk -v lib="$soname" '$1 == lib { print $3 }')"
+    # ldd names the dynamic loader by its path alone ("/lib64/ld-linux-x86-64.so.2 (0x…)").
+    path="$(ldd "$file" | awk -v lib="$soname" '
+      $1 == lib { print $3; exit }
+      substr($1, length($1) - length(lib)) == "/" lib { print $1; exit }')"
     [[ -n "$path" && -e "$path" ]] || fail "$file needs $soname, which is not there."
     owner="$(dpkg -S "$path" 2>/dev/null || dpkg -S "$(realpath "$path")" 2>/dev/null ||
       dpkg -S "/usr$path" 2>/dev/null)" || fail "no package holds $path ($soname of $file)."
