@@ -129,15 +129,21 @@ TEST_F(UploadLimitsProviderTest, UnreadableAnswersGiveNothingAndOneLogLine) {
 
 TEST_F(UploadLimitsProviderTest, TheWaitEndsAtItsTimeOutAndALateAnswerIsDropped) {
   TQAPIUploadLimitsProvider provider(manager_, 50ms);
-  emulator_->injectFault(kLimitsPath, Fault::delayed(400ms).once());
+  // The request starts only once the wait is over, so its answer comes late
+  // however slowly this machine runs.
+  manager_->pause();
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(provider.getUploadLimitsSync("alice"), nullptr);
   const auto waited = std::chrono::steady_clock::now() - started;
   EXPECT_GE(waited, 50ms);
-  EXPECT_LT(waited, 350ms);
-  // An equal request joins the one in flight, so its answer comes right
-  // after the late answer was handed to the finished wait.
-  EXPECT_TRUE(fetch(provider));
+  EXPECT_LT(waited, TQAPIUploadLimitsProvider::kSyncTimeout);
+  // An equal request joins the waiting one, so its answer comes right after
+  // the late answer was handed to the finished wait.
+  auto answers = std::make_shared<Collector<UploadLimitsPtr>>();
+  provider.getUploadLimits("alice", [answers](const UploadLimitsPtr& l) { answers->add(l); });
+  manager_->resume();
+  ASSERT_TRUE(answers->waitFor(1));
+  EXPECT_TRUE(answers->values()[0]);
   EXPECT_EQ(requestsTo(kLimitsPath).size(), 1u);
 }
 
