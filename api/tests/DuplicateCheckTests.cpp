@@ -457,7 +457,9 @@ TEST_F(DuplicateCheckTest, ACancelDuringTheDigest) {
 }
 
 TEST_F(DuplicateCheckTest, AnOperationReleasedInFlightDropsTheAnswer) {
-  emulator_->injectFault(kCheckPath, Fault::delayed(200ms).once());
+  // The request starts only once the operation is gone, so its answer comes
+  // after that however slowly this machine runs.
+  manager_->pause();
   auto md5 = std::make_shared<DeferredMD5>();
   auto op = operation(md5, idOf(album_));
   std::weak_ptr<DetectDuplicateFileOperation> weak = op;
@@ -465,6 +467,7 @@ TEST_F(DuplicateCheckTest, AnOperationReleasedInFlightDropsTheAnswer) {
   md5->deliver(md5_);
   op.reset();
   EXPECT_TRUE(weak.expired());
+  manager_->resume();
   ASSERT_TRUE(OrvantaTesting::eventually([&] {
     drainResponses();
     return !requestsTo(kCheckPath).empty() && manager_->snapshot().running == 0;
