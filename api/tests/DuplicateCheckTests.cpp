@@ -252,7 +252,10 @@ TEST_F(DuplicateCheckTest, AnswerTable) {
        fails(DuplicateCheckError::invalidSearchScope),
        prefix + "Bad request. Message: Invalid SearchScopeURI"},
       {"the service refuses a node that is not the user's", nothing,
-       fails(DuplicateCheckError::invalidSearchScope),
+       [&](const Outcome& o) {
+         fails(DuplicateCheckError::invalidSearchScope)(o);
+         EXPECT_EQ(requestsTo(kCheckPath).back().status, 404);
+       },
        prefix + "Bad request. Message: Invalid SearchScopeURI", "/api/v2/node/nobody"},
       {"another 400", answer(400, envelope(400, "Bad MD5", "{}")),
        fails(NetworkError::invalidParameter), prefix + "Bad request. Message: Bad MD5"},

@@ -53,7 +53,7 @@ HttpResponse DuplicateCheckArea::imageSignature(RouteCall& call) {
     const std::string* text = scope->asString();
     NodeRecord* node =
         text && text->rfind("/api/v2/node/", 0) == 0 ? state.node(text->substr(13)) : nullptr;
-    if (!node || node->user != userName) return envelope(request, 400, "Invalid SearchScopeURI");
+    if (!node || node->user != userName) return envelope(request, 404, "Invalid SearchScopeURI");
     scopeId = node->id;
   }
   bool excludeNoMatches = parsed->getBool("ExcludeNoMatches").value_or(false);
