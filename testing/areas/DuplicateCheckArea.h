@@ -24,7 +24,7 @@ class DuplicateCheckArea : public ServiceArea {
   std::string addImage(const std::string& user, const std::string& albumNodeUri,
                        const std::string& fileName, const std::string& bytes);
   // The "Deleted" member of the image's matches (any value, null included);
-  // nothing takes the mark away.
+  // std::nullopt takes the mark away.
   void setDeleted(const std::string& imageKey, std::optional<Value> mark);
 
  private:
