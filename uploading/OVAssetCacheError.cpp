@@ -136,7 +136,7 @@ ErrorPtr OVAssetCacheError::toError() const {
   if (code_ == Code::unsupportedMediaType)
     info[kMediaTypeKey] = std::to_string(static_cast<int>(mediaType_));
   return OrvantaPlatform::makeError(std::string(OrvantaPlatform::ErrorTraits<Code>::domain()),
-                                    static_cast<long>(code_), localizedDescription(), std::nullopt,
+                                    static_cast<long>(code_), std::nullopt, std::nullopt,
                                     std::move(info), code_ == Code::error ? nestedError_ : nullptr);
 }
 

@@ -54,9 +54,11 @@ class OVAssetCacheError {
   std::string localizedDescription() const;
 
   // The platform error: the domain "OrvantaUploading.OVAssetCacheError", the
-  // code, the localized description, the payload in the user info (text
-  // under "message", media type under "mediaType") or as the underlying
-  // error. fromError reads it back.
+  // code, the payload in the user info (text under "message", media type
+  // under "mediaType") or as the underlying error. It offers no description
+  // of its own (localizedDescription above is this type's, not the error
+  // protocol's), so it reads as any error without one. fromError reads it
+  // back.
   OrvantaPlatform::ErrorPtr toError() const;
   static std::optional<OVAssetCacheError> fromError(const OrvantaPlatform::Error& error);
 
@@ -84,7 +86,7 @@ template <>
 struct OrvantaPlatform::ErrorTraits<OrvantaUploading::OVAssetCacheError::Code> {
   static constexpr std::string_view domain() { return "OrvantaUploading.OVAssetCacheError"; }
   static long code(OrvantaUploading::OVAssetCacheError::Code e) { return static_cast<long>(e); }
-  static std::optional<std::string> description(OrvantaUploading::OVAssetCacheError::Code e) {
-    return OrvantaUploading::OVAssetCacheError::make(e).localizedDescription();
+  static std::optional<std::string> description(OrvantaUploading::OVAssetCacheError::Code) {
+    return {};
   }
 };

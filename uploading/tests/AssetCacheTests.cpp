@@ -184,8 +184,14 @@ TEST_F(AssetCacheErrorTest, EveryCodeWithItsKeyAndText) {
       const ErrorPtr platform = row.error.toError();
       EXPECT_THAT(platform, ErrorIs("OrvantaUploading.OVAssetCacheError", static_cast<long>(code)));
       EXPECT_THAT(platform, ErrorIs(row.error.code()));
-      EXPECT_EQ(platform->localizedDescription(), text);
+      // The text is the type's own: as a platform error it offers none.
+      EXPECT_FALSE(platform->userInfo.contains(OrvantaPlatform::Error::kLocalizedDescriptionKey));
+      EXPECT_EQ(platform->localizedDescription(),
+                "The operation couldn\u2019t be completed. (OrvantaUploading.OVAssetCacheError "
+                "error " +
+                    std::to_string(code) + ".)");
       EXPECT_EQ(OVAssetCacheError::fromError(*platform), row.error);
+      EXPECT_EQ(OVAssetCacheError::fromError(*platform)->localizedDescription(), text);
     }
   }
 }
@@ -402,7 +408,6 @@ TEST_F(AssetCacheFileProviderTest, TheCachesErrorReachesTheCallerUnchanged) {
     for (const ErrorPtr& error : {fileOf(provider).error(), md5Of(provider).error()}) {
       ASSERT_TRUE(error);
       EXPECT_THAT(error, ErrorIs(row.error.code()));
-      EXPECT_EQ(error->localizedDescription(), row.error.localizedDescription());
       EXPECT_EQ(OVAssetCacheError::fromError(*error), row.error);
     }
   }
