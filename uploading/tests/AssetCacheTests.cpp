@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <filesystem>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
+#include <regex>
 #include <string>
 #include <thread>
 #include <unordered_set>
@@ -107,6 +110,32 @@ TEST(AssetCacheIdentifierTest, ParsesTheFirstVersionedPartOfAText) {
     if (!id) continue;
     EXPECT_EQ(id->localIdentifier(), *row.localIdentifier);
     EXPECT_EQ(id->version(), row.version);
+  }
+}
+
+// Texts pieced together from what the pattern looks for read as the
+// regular expression's first match does.
+TEST(AssetCacheIdentifierTest, ParsesAsTheRegularExpressionMatches) {
+  const std::regex pattern("([A-z0-9-]+)-VERSION-(\\d+)");
+  const std::vector<std::string> pieces = {
+      "-VERSION-", "-VERSION-", "VERSION", "-",     "A", "z", "_", "[", "^",        "0",
+      "1",         "7",         "65536",   "32767", " ", "/", ".", "a", "\xC3\xA9", "-version-"};
+  std::mt19937 random(18);
+  std::uniform_int_distribution<std::size_t> count(0, 10), piece(0, pieces.size() - 1);
+  for (int i = 0; i < 5000; ++i) {
+    std::string text;
+    for (std::size_t n = count(random); n > 0; --n) text += pieces[piece(random)];
+    SCOPED_TRACE(text);
+    const auto id = OVAssetCacheIdentifier::fromDescription(text);
+    std::smatch match;
+    ASSERT_EQ(id.has_value(), std::regex_search(text, match, pattern));
+    if (!id) continue;
+    ASSERT_EQ(id->localIdentifier(), match.str(1));
+    const std::string digits = match.str(2);
+    std::int16_t number = 0;
+    const auto parsed = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+    const bool fits = parsed.ec == std::errc() && parsed.ptr == digits.data() + digits.size();
+    ASSERT_EQ(id->version(), fits ? assetVersionFromRawValue(number) : std::nullopt);
   }
 }
 
