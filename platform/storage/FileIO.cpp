@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -33,6 +34,16 @@ Result<Data> readFileContents(const std::filesystem::path& path, std::size_t max
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return posixError("Cannot open " + path.string(), errno);
   Data bytes;
+  // A regular file too large is refused before a byte is read; one that
+  // fits is read into memory of its size.
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+    if (static_cast<std::uintmax_t>(info.st_size) > maxBytes) {
+      ::close(fd);
+      return posixError("Cannot read " + path.string(), EFBIG);
+    }
+    bytes.reserve(static_cast<std::size_t>(info.st_size));
+  }
   std::uint8_t buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
