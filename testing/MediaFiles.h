@@ -2,13 +2,17 @@
 
 // Small media files made from nothing, for tests and the committed fixtures:
 // a linear DNG that raw developers read, JPEG gradients, a QuickTime movie of
-// JPEG frames, a WAVE tone, and the photo library of testing/fixtures.
+// JPEG frames, a WAVE tone, and the photo library of testing/fixtures; and
+// the bytes of a file, to compare with them.
 // Header-only, so suites that do not link OrvantaTesting can use it.
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <initializer_list>
+#include <iterator>
 #include <numbers>
 #include <optional>
 #include <string>
@@ -122,17 +126,30 @@ inline Data linearDNG(std::uint32_t width, std::uint32_t height) {
   return out;
 }
 
-// A JPEG of a gradient: red grows from left to right, green from top to
-// bottom, blue is the tint. Nothing when encoding fails.
-inline std::optional<Data> gradientJPEG(std::uint32_t width, std::uint32_t height,
-                                        std::uint8_t tint) {
-  OrvantaPlatform::Bitmap bitmap{width, height, OrvantaPlatform::ColorModel::RGB, {}, {}};
+// A file's bytes; empty when it cannot be read.
+inline Data fileBytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Data(std::istreambuf_iterator<char>(in), {});
+}
+
+// RGB samples of a gradient: red grows from left to right, green from top to
+// bottom, blue is the tint.
+inline Data gradientPixels(std::uint32_t width, std::uint32_t height, std::uint8_t tint) {
+  Data pixels;
   for (std::uint32_t y = 0; y < height; ++y)
     for (std::uint32_t x = 0; x < width; ++x) {
-      bitmap.pixels.push_back(static_cast<std::uint8_t>(x * 255 / std::max(width - 1, 1u)));
-      bitmap.pixels.push_back(static_cast<std::uint8_t>(y * 255 / std::max(height - 1, 1u)));
-      bitmap.pixels.push_back(tint);
+      pixels.push_back(static_cast<std::uint8_t>(x * 255 / std::max(width - 1, 1u)));
+      pixels.push_back(static_cast<std::uint8_t>(y * 255 / std::max(height - 1, 1u)));
+      pixels.push_back(tint);
     }
+  return pixels;
+}
+
+// A JPEG of gradientPixels. Nothing when encoding fails.
+inline std::optional<Data> gradientJPEG(std::uint32_t width, std::uint32_t height,
+                                        std::uint8_t tint) {
+  OrvantaPlatform::Bitmap bitmap{
+      width, height, OrvantaPlatform::ColorModel::RGB, {}, gradientPixels(width, height, tint)};
   auto jpeg = OrvantaPlatform::JpegCodec::encode(bitmap, 75);
   if (!jpeg) return std::nullopt;
   return std::move(jpeg).value();

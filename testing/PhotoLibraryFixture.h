@@ -5,23 +5,17 @@
 // Header-only; tests read it and never write into it.
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 
 #include "platform/data/Value.h"
 #include "platform/photos/PHPhotoLibrary.h"
+#include "testing/MediaFiles.h"
 
 namespace OrvantaTesting {
 
 inline std::filesystem::path photoLibraryFixture() {
   return std::filesystem::path(__FILE__).parent_path() / "fixtures" / "photo-library";
-}
-
-inline OrvantaPlatform::Data fileBytes(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return OrvantaPlatform::Data(std::istreambuf_iterator<char>(in), {});
 }
 
 // The library in folder, or nothing when it cannot be opened.

@@ -33,7 +33,7 @@ class ImageConverterTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(toolExists("cjpeg") && toolExists("djpeg"))
         << "scripts/install-deps.sh installs them";
-    rgb_ = gradientPixels(kWidth, kHeight);
+    rgb_ = gradientPixels(kWidth, kHeight, 128);
     writePPM(dir_ / "source.ppm", kWidth, kHeight, rgb_);
     writeBytes(dir_ / "rgb.icc", iccProfile("RGB "));
     ASSERT_TRUE(run("cjpeg -quality 90 -icc " + quoted(dir_ / "rgb.icc") + " " +
@@ -56,7 +56,7 @@ class ImageConverterTest : public ::testing::Test {
     auto image = readNetpbm(dir_ / "out.pnm");
     if (!image) return std::nullopt;
     return Decoded{
-        *image, std::filesystem::exists(dir_ / "out.icc") ? readBytes(dir_ / "out.icc") : Data{}};
+        *image, std::filesystem::exists(dir_ / "out.icc") ? fileBytes(dir_ / "out.icc") : Data{}};
   }
 
   Data pngSource() {
@@ -81,8 +81,8 @@ TEST_F(ImageConverterTest, ConvertsToAJPEGAnotherDecoderReadsWithItsProfile) {
     Data icc;
   };
   const Row rows[] = {
-      {"tagged JPEG", readBytes(dir_ / "tagged.jpg"), '6', iccProfile("RGB ")},
-      {"untagged gray JPEG", readBytes(dir_ / "gray.jpg"), '5', {}},
+      {"tagged JPEG", fileBytes(dir_ / "tagged.jpg"), '6', iccProfile("RGB ")},
+      {"untagged gray JPEG", fileBytes(dir_ / "gray.jpg"), '5', {}},
       {"tagged PNG", pngSource(), '6', iccProfile("RGB ")},
   };
   for (const auto& row : rows) {
@@ -126,7 +126,7 @@ TEST_F(ImageConverterTest, DevelopsCameraRawFiles) {
 }
 
 TEST_F(ImageConverterTest, GivesNothingForOtherTargetsAndForWhatIsNoImage) {
-  const Data jpeg = readBytes(dir_ / "tagged.jpg");
+  const Data jpeg = fileBytes(dir_ / "tagged.jpg");
   for (const auto& type : {UniformType::png(), UniformType::image(), UniformType("public.data")}) {
     SCOPED_TRACE(type.identifier());
     EXPECT_FALSE(ImageConverter::convertImage(jpeg, type).has_value());
@@ -143,7 +143,7 @@ TEST_F(ImageConverterTest, GivesNothingForOtherTargetsAndForWhatIsNoImage) {
 }
 
 TEST_F(ImageConverterTest, RefusesImagesPastThePixelCapBeforeDecoding) {
-  Data jpeg = readBytes(dir_ / "gray.jpg");
+  Data jpeg = fileBytes(dir_ / "gray.jpg");
   // The baseline frame header: FF C0, length, precision, height, width.
   for (std::size_t i = 0; i + 8 < jpeg.size(); ++i) {
     if (jpeg[i] != 0xFF || jpeg[i + 1] != 0xC0) continue;
@@ -161,7 +161,7 @@ TEST_F(ImageConverterTest, TheAsynchronousFormCompletesOnceOnTheQueueInOrder) {
     std::string label;
   };
   Collector<Call> calls;
-  const Data good = readBytes(dir_ / "tagged.jpg");
+  const Data good = fileBytes(dir_ / "tagged.jpg");
   const Data bad = {'x', 'y', 'z'};
   const std::vector<std::pair<Data, UniformType>> inputs = {{good, UniformType::jpeg()},
                                                             {bad, UniformType::jpeg()},
@@ -187,7 +187,7 @@ TEST_F(ImageConverterTest, TheAsynchronousFormCompletesOnceOnTheQueueInOrder) {
 
 TEST_F(ImageConverterTest, AWaitingCallFromACompletionConvertsInPlace) {
   Collector<bool> converted;
-  const Data good = readBytes(dir_ / "tagged.jpg");
+  const Data good = fileBytes(dir_ / "tagged.jpg");
   ImageConverter::convertImage(good, UniformType::jpeg(), [&](std::optional<Data> first) {
     auto again = first ? ImageConverter::convertImage(*first, UniformType::jpeg()) : std::nullopt;
     converted.add(again.has_value());
@@ -200,7 +200,7 @@ TEST_F(ImageConverterTest, TheFileFormWritesTheJPEGOrReportsFalse) {
   const URL output = URL::fileURL((dir_ / "written.jpg").string());
   ASSERT_TRUE(ImageConverter::convertImage(URL::fileURL((dir_ / "tagged.jpg").string()),
                                            UniformType::jpeg(), output));
-  auto decoded = decodeWithDjpeg(readBytes(dir_ / "written.jpg"));
+  auto decoded = decodeWithDjpeg(fileBytes(dir_ / "written.jpg"));
   ASSERT_TRUE(decoded.has_value());
   EXPECT_EQ(decoded->image.width, kWidth);
   EXPECT_EQ(decoded->icc, iccProfile("RGB "));
@@ -215,10 +215,10 @@ TEST_F(ImageConverterTest, TheFileFormWritesTheJPEGOrReportsFalse) {
                                             UniformType::png(), failed));
   EXPECT_FALSE(std::filesystem::exists(dir_ / "failed.jpg"));
   // A failed conversion leaves an existing output as it was.
-  const Data before = readBytes(dir_ / "written.jpg");
+  const Data before = fileBytes(dir_ / "written.jpg");
   EXPECT_FALSE(ImageConverter::convertImage(URL::fileURL((dir_ / "corrupt.jpg").string()),
                                             UniformType::jpeg(), output));
-  EXPECT_EQ(readBytes(dir_ / "written.jpg"), before);
+  EXPECT_EQ(fileBytes(dir_ / "written.jpg"), before);
 }
 
 }  // namespace

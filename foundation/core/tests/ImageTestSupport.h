@@ -19,10 +19,8 @@ namespace OrvantaCore::testing {
 
 using OrvantaPlatform::Data;
 
-inline Data readBytes(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Data(std::istreambuf_iterator<char>(in), {});
-}
+using OrvantaTesting::fileBytes;
+using OrvantaTesting::gradientPixels;
 
 inline void writeBytes(const std::filesystem::path& path, const Data& bytes) {
   std::ofstream out(path, std::ios::binary);
@@ -103,18 +101,6 @@ inline std::optional<Netpbm> readNetpbm(const std::filesystem::path& path) {
   in.get();
   image.pixels.assign(std::istreambuf_iterator<char>(in), {});
   return image;
-}
-
-// A colour gradient, written as a PPM for cjpeg.
-inline Data gradientPixels(int width, int height) {
-  Data pixels;
-  for (int y = 0; y < height; ++y)
-    for (int x = 0; x < width; ++x) {
-      pixels.push_back(static_cast<std::uint8_t>(x * 255 / (width - 1)));
-      pixels.push_back(static_cast<std::uint8_t>(y * 255 / (height - 1)));
-      pixels.push_back(static_cast<std::uint8_t>(128));
-    }
-  return pixels;
 }
 
 inline void writePPM(const std::filesystem::path& path, int width, int height, const Data& rgb) {
