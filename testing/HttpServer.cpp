@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "platform/base/TextUtilities.h"
@@ -175,6 +176,31 @@ struct HttpServer::Connection {
       ::close(fd);
       fd = -1;
     }
+  }
+
+  // Ends the connection after a refusal that may leave part of the request
+  // unread: closing with unread bytes resets the connection, and the reset
+  // can wipe the answer before the client reads it. So the sending side is
+  // ended and what the client still sends is read and dropped, until it
+  // closes, for at most a few seconds.
+  void closeAfterDraining() {
+    int socket = -1;
+    {
+      std::lock_guard lock(mutex);
+      if (ssl) SSL_shutdown(ssl);
+      if (fd >= 0) ::shutdown(fd, SHUT_WR);
+      socket = fd;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    char discard[16 * 1024];
+    while (socket >= 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd p{socket, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      if (::recv(socket, discard, sizeof discard, 0) <= 0) break;
+    }
+    close(false);
   }
 
   void interrupt() {
@@ -454,7 +480,7 @@ bool HttpServer::serveOne(Connection& c) {
   };
   auto refuse = [&c](int status) {
     c.write(statusLine(status) + "Content-Length: 0\r\nConnection: close\r\n\r\n");
-    c.close(true);
+    c.closeAfterDraining();
     return false;
   };
 
