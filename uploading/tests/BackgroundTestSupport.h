@@ -96,7 +96,7 @@ class BackgroundSessionTest : public UploadEmulatorTest {
   std::shared_ptr<BackgroundUploadSessionManager> manager_;
 };
 
-// Counts the items between their first "preparing" and their end (success,
+// Counts the items between their first preparation and their end (success,
 // error or canceled), and the most at any time.
 class ActivityMeter {
  public:
@@ -157,7 +157,6 @@ class TestItem : public TQUploadingItem, public std::enable_shared_from_this<Tes
     return status_;
   }
   void updateStatus(TQUploadingItemStatus status, std::optional<std::string> message) override {
-    bool begins = false;
     bool ends = false;
     {
       std::lock_guard lock(m_);
@@ -171,24 +170,26 @@ class TestItem : public TQUploadingItem, public std::enable_shared_from_this<Tes
       const bool final = status == TQUploadingItemStatus::success ||
                          status == TQUploadingItemStatus::error ||
                          status == TQUploadingItemStatus::canceled;
-      begins = status == TQUploadingItemStatus::preparing && !active_;
       ends = final && active_;
-      if (begins) active_ = true;
       if (ends) active_ = false;
       status_ = status;
       message_ = message;
       history_.emplace_back(status, std::move(message));
     }
-    if (meter && begins) meter->started();
     if (meter && ends) meter->ended();
   }
   void prepareForUpload(PrepareCompletion completion) override {
     std::chrono::milliseconds delay;
+    bool begins = false;
     {
       std::lock_guard lock(m_);
       ++prepareCalls_;
       delay = prepareDelay_;
+      begins = !active_;
+      active_ = true;
     }
+    // An overridden duplicate starts without "preparing".
+    if (meter && begins) meter->started();
     auto work = [self = shared_from_this(), completion = std::move(completion)] {
       OrvantaPlatform::ErrorPtr failure;
       {

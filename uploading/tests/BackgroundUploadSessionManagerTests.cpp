@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <latch>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/net/URLSession.h"
@@ -128,6 +130,27 @@ TEST_F(BackgroundUploadSessionManagerTest, EqualRequestIsRefusedButARebuiltOneIs
   EXPECT_TRUE(manager_->hasTask("second"));
 }
 
+TEST_F(BackgroundUploadSessionManagerTest, EqualRequestsFromManyThreadsMakeOneTask) {
+  constexpr int kRounds = 20;
+  constexpr int kThreads = 8;
+  auto photo = file("race.jpg");
+  for (int round = 0; round < kRounds; ++round) {
+    const auto same = request("race.jpg");
+    std::atomic<int> made{0};
+    std::latch start(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&] {
+        start.arrive_and_wait();
+        if (manager_->uploadTask(same, photo, "race")) ++made;
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(made, 1) << "round " << round;
+  }
+  EXPECT_EQ(manager_->taskCount(), kRounds);
+}
+
 TEST_F(BackgroundUploadSessionManagerTest, CancelReachesEveryTaskOfTheIdentifierLater) {
   auto photo = file("c.jpg");
   for (int i = 0; i < 2; ++i)
@@ -206,6 +229,24 @@ TEST_F(BackgroundUploadSessionManagerTest, BackgroundCompletionHandlerRunsOnce) 
   manager_->didFinishEventsForBackgroundSession(manager_->urlSession());
   EXPECT_EQ(calls, 1);
   EXPECT_FALSE(manager_->backgroundCompletionHandler());
+}
+
+TEST_F(BackgroundUploadSessionManagerTest, HandlerMaySwapWhileTheSessionReportsItsEvents) {
+  constexpr int kHandlers = 200;
+  std::vector<std::atomic<int>> calls(kHandlers);
+  std::thread registering([&] {
+    for (int i = 0; i < kHandlers; ++i) {
+      manager_->setBackgroundCompletionHandler([&calls, i] { ++calls[i]; });
+    }
+  });
+  for (int i = 0; i < kHandlers; ++i) {
+    manager_->didFinishEventsForBackgroundSession(manager_->urlSession());
+  }
+  registering.join();
+  manager_->didFinishEventsForBackgroundSession(manager_->urlSession());
+  for (int i = 0; i < kHandlers; ++i) EXPECT_LE(calls[i], 1) << "handler " << i;
+  // The last one set runs at the latest with the last report.
+  EXPECT_EQ(calls[kHandlers - 1], 1);
 }
 
 TEST_F(BackgroundUploadSessionManagerTest, WithoutADelegateOutcomesAreDropped) {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/system/SystemLog.h"
@@ -295,6 +296,78 @@ TEST_F(TQUploadingTest, OverrideDuplicateUploadsTheDuplicateAfterAll) {
   EXPECT_EQ(recorder_->progressOf("id-dup.jpg").front()->itemStatus(), S::duplicateOverride);
 }
 
+// While paused every upload that starts is prepared and scheduled, but its
+// operation waits, so it stays active.
+class TQUploadingSlotsTest : public TQUploadingTest {
+ protected:
+  void SetUp() override {
+    TQUploadingTest::SetUp();
+    if (HasFatalFailure()) return;
+    uploading_->setPaused(true);
+  }
+  // Held long enough that the queue has passed over the items meanwhile.
+  std::shared_ptr<TestItem> slowItem(const std::string& name, S status = S::queued,
+                                     bool withFile = true) {
+    auto made = item(name, 4096, status, std::nullopt, withFile);
+    made->setPrepareDelay(200ms);
+    return made;
+  }
+  // Runs the access queue past everything queued on it before, and past
+  // what that queued in turn.
+  void flush() {
+    (void)uploading_->queueContentToShow();
+    (void)uploading_->queueContentToShow();
+  }
+  void resumeAndSettle(const std::vector<std::shared_ptr<TestItem>>& items) {
+    uploading_->setPaused(false);
+    ASSERT_TRUE(settle(items));
+    EXPECT_LE(meter_->most(), 3);
+  }
+};
+
+TEST_F(TQUploadingSlotsTest, OverriddenDuplicateTakesOneOfTheThreeSlots) {
+  auto early = slowItem("early.jpg", S::duplicate);
+  auto late = slowItem("late.jpg", S::duplicate);
+  std::vector<std::shared_ptr<TestItem>> plain;
+  for (int i = 0; i < 3; ++i) plain.push_back(slowItem("plain-" + std::to_string(i) + ".jpg"));
+  uploading_->queueUploads({early, late});
+  // Started while nothing is active, it counts: two queued items join it.
+  uploading_->overrideDuplicate("id-early.jpg");
+  uploading_->queueUploads(asItems(plain));
+  ASSERT_TRUE(waitUntil([&] { return meter_->active() >= 3; }));
+  // Started while three are active, it waits for a slot.
+  uploading_->overrideDuplicate("id-late.jpg");
+  flush();
+  EXPECT_EQ(meter_->most(), 3);
+  EXPECT_EQ(plain[2]->prepareCalls(), 0);
+  EXPECT_EQ(late->prepareCalls(), 0);
+  EXPECT_EQ(late->status(), S::duplicateOverride);
+
+  std::vector<std::shared_ptr<TestItem>> all = plain;
+  all.push_back(early);
+  all.push_back(late);
+  resumeAndSettle(all);
+  for (const auto& i : all) EXPECT_EQ(i->status(), S::success) << i->destinationFilename();
+  EXPECT_EQ(uploadsNamed("late.jpg"), 1);
+}
+
+TEST_F(TQUploadingSlotsTest, UploadRestartedAfterARetriableFailureKeepsItsSlot) {
+  // Its file is missing at each hand-over: a retriable failure, twice restarted.
+  auto missing = slowItem("missing.jpg", S::queued, false);
+  std::vector<std::shared_ptr<TestItem>> plain;
+  for (int i = 0; i < 3; ++i) plain.push_back(slowItem("plain-" + std::to_string(i) + ".jpg"));
+  uploading_->queueUploads({missing, plain[0], plain[1], plain[2]});
+  ASSERT_TRUE(waitUntil([&] { return missing->status() == S::error; }));
+  flush();
+  EXPECT_EQ(missing->prepareCalls(), 3);
+  // Its slot went to the next item only once it had failed for good.
+  EXPECT_EQ(meter_->most(), 3);
+  EXPECT_EQ(plain[2]->prepareCalls(), 1);
+
+  resumeAndSettle(plain);
+  for (const auto& i : plain) EXPECT_EQ(i->status(), S::success) << i->destinationFilename();
+}
+
 TEST_F(TQUploadingTest, RemovingAnUploadForgetsItAndItsBytes) {
   auto done = item("done.jpg", 1000);
   uploading_->queueUploads({done});
@@ -330,6 +403,25 @@ TEST_F(TQUploadingTest, BackgroundCompletionHandlerRunsOnceWhenTheSessionsEvents
   uploading_->queueUploads({second});
   ASSERT_TRUE(settle({second}));
   EXPECT_FALSE(eventually([&] { return calls > 1; }, 300ms));
+}
+
+TEST_F(TQUploadingTest, HandlerMayBeRegisteredWhileTheSessionIsReplaced) {
+  std::vector<std::shared_ptr<TQUploadSessionCoordinator>> replaced;
+  std::thread registering([&] {
+    for (int i = 0; i < 50; ++i) uploading_->registerBackgroundCompletionHandler([] {});
+  });
+  for (int i = 0; i < 5; ++i) {
+    replaced.push_back(uploading_->coordinator());
+    uploading_->initSession(provider_, network_);
+  }
+  registering.join();
+  for (const auto& old : replaced) old->sessionManager()->invalidateAndCancel();
+
+  std::atomic<int> calls{0};
+  uploading_->registerBackgroundCompletionHandler([&] { ++calls; });
+  auto manager = uploading_->coordinator()->sessionManager();
+  manager->didFinishEventsForBackgroundSession(manager->urlSession());
+  EXPECT_EQ(calls, 1);
 }
 
 TEST_F(TQUploadingTest, ReplacingTheSessionKeepsTheItems) {
