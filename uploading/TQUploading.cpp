@@ -374,8 +374,11 @@ TQUploadingItemStatus TQUploading::nextRetryStatus(const TQUploadingItemPtr& ite
   int& count = retries_[item->uploadIdentifier()];
   int step = count;
   switch (item->status()) {
+    // The queue itself sets preparing (or, for an overridden duplicate,
+    // leaves duplicateOverride) before each preparation.
     case S::uploading:
     case S::preparing:
+    case S::duplicateOverride:
       break;
     case S::uploadRetryingOnce:
       step = std::max(step, 1);

@@ -296,6 +296,20 @@ TEST_F(TQUploadingTest, OverrideDuplicateUploadsTheDuplicateAfterAll) {
   EXPECT_EQ(recorder_->progressOf("id-dup.jpg").front()->itemStatus(), S::duplicateOverride);
 }
 
+TEST_F(TQUploadingTest, OverriddenDuplicateIsRetriedWhenItsEntityIsNotInMemory) {
+  auto duplicate = item("dup.jpg", 4096, S::duplicate);
+  duplicate->setPrepareFailure(
+      makeUploadError(UploadError::preparation,
+                      makeUploadPreparationError(UploadPreparationError::entityNotInMemory)));
+  uploading_->queueUploads({duplicate});
+  uploading_->overrideDuplicate("id-dup.jpg");
+  ASSERT_TRUE(settle({duplicate}));
+  EXPECT_EQ(statuses(*duplicate),
+            (std::vector<S>{S::duplicateOverride, S::uploadRetryingOnce, S::preparing,
+                            S::uploadRetryingTwice, S::preparing, S::error}));
+  EXPECT_EQ(duplicate->prepareCalls(), 3);
+}
+
 // While paused every upload that starts is prepared and scheduled, but its
 // operation waits, so it stays active.
 class TQUploadingSlotsTest : public TQUploadingTest {
