@@ -129,8 +129,12 @@ Operation::QueuePriority Operation::queuePriority() const {
 }
 
 void Operation::setQueuePriority(QueuePriority priority) {
-  std::lock_guard lock(m_);
-  priority_ = priority;
+  willChangeValue(kQueuePriority);
+  {
+    std::lock_guard lock(m_);
+    priority_ = priority;
+  }
+  didChangeValue(kQueuePriority);
 }
 
 std::string Operation::name() const {

@@ -17,7 +17,7 @@ class OperationQueue;
 // A unit of work run by an OperationQueue (or by calling start()).
 //
 // Its observable properties are announced by key: "isReady", "isExecuting",
-// "isFinished", "isCancelled", and any key a subclass announces. Each change
+// "isFinished", "isCancelled", "queuePriority", and any key a subclass announces. Each change
 // sends a will-change notice before and a did-change notice after it, to every
 // observer, synchronously on the thread that makes the change.
 //
@@ -44,6 +44,7 @@ class Operation : public std::enable_shared_from_this<Operation> {
   static constexpr const char* kIsExecuting = "isExecuting";
   static constexpr const char* kIsFinished = "isFinished";
   static constexpr const char* kIsCancelled = "isCancelled";
+  static constexpr const char* kQueuePriority = "queuePriority";
 
   Operation();
   virtual ~Operation();
@@ -73,6 +74,7 @@ class Operation : public std::enable_shared_from_this<Operation> {
   std::function<void()> completionBlock() const;
 
   QueuePriority queuePriority() const;
+  // Announces "queuePriority".
   void setQueuePriority(QueuePriority priority);
   std::string name() const;
   void setName(std::string name);

@@ -1,9 +1,11 @@
 #include "platform/concurrency/OperationQueue.h"
 
-#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <mutex>
+#include <set>
+#include <unordered_map>
 #include <utility>
 
 #include "platform/system/SystemLog.h"
@@ -11,12 +13,15 @@
 namespace OrvantaPlatform {
 
 struct OperationQueue::State : std::enable_shared_from_this<OperationQueue::State> {
+  enum class Stage { Waiting, Ready, Started };
   struct Entry {
     OperationPtr operation;
-    std::uint64_t sequence = 0;
     Operation::ObserverToken token = 0;
-    bool started = false;
+    Stage stage = Stage::Waiting;
+    int priority = 0;  // the priority it is filed under while Ready
   };
+  // Best first: the higher priority, then the one added first.
+  using ReadyKey = std::pair<int, std::uint64_t>;  // (-priority, sequence)
 
   mutable std::mutex m;
   std::condition_variable emptied;
@@ -24,7 +29,12 @@ struct OperationQueue::State : std::enable_shared_from_this<OperationQueue::Stat
   long maxConcurrent = kDefaultMaxConcurrentOperationCount;
   DispatchQueue::QoS qos = DispatchQueue::QoS::Default;
   bool suspended = false;
-  std::vector<Entry> entries;  // in the order added
+  std::map<std::uint64_t, Entry> entries;  // by sequence: the order added
+  std::unordered_map<const Operation*, std::uint64_t> sequences;
+  // The entries that reported ready and have not started. Only an entry whose
+  // readiness or priority was announced is looked at again, so each change
+  // costs the same however many operations wait.
+  std::set<ReadyKey> ready;
   std::uint64_t nextSequence = 0;
   std::size_t inFlight = 0;  // started and not yet finished
   // Keeps the state alive while it has operations, after the queue is gone.
@@ -44,21 +54,56 @@ struct OperationQueue::State : std::enable_shared_from_this<OperationQueue::Stat
     auto token = operation->addObserver(
         [weak](Operation& op, const std::string& key, Operation::Change change) {
           if (change != Operation::Change::Did) return;
+          if (key != Operation::kIsFinished && key != Operation::kIsReady &&
+              key != Operation::kQueuePriority)
+            return;
           auto self = weak.lock();
           if (!self) return;
           if (key == Operation::kIsFinished) {
             if (op.isFinished()) self->finished(op);
-          } else if (key == Operation::kIsReady) {
-            self->schedule();
+          } else {
+            self->reconsider(op);
           }
         });
     {
       std::lock_guard lock(m);
-      entries.push_back(Entry{operation, nextSequence++, token, false});
+      const std::uint64_t sequence = nextSequence++;
+      auto& entry = entries[sequence];
+      entry.operation = operation;
+      entry.token = token;
+      sequences.emplace(operation.get(), sequence);
+      file(sequence, entry);
       keepAlive = shared_from_this();
     }
     // It may have finished before the observer was in place.
     if (operation->isFinished()) finished(*operation);
+    schedule();
+  }
+
+  // Files a waiting or ready entry by what its operation reports now. With m
+  // held.
+  void file(std::uint64_t sequence, Entry& entry) {
+    if (entry.stage == Stage::Started) return;
+    const bool isReady = entry.operation->isReady();
+    const int priority = static_cast<int>(entry.operation->queuePriority());
+    if (entry.stage == Stage::Ready) {
+      if (isReady && priority == entry.priority) return;
+      ready.erase(ReadyKey{-entry.priority, sequence});
+      entry.stage = Stage::Waiting;
+    }
+    if (!isReady) return;
+    entry.priority = priority;
+    entry.stage = Stage::Ready;
+    ready.insert(ReadyKey{-priority, sequence});
+  }
+
+  void reconsider(Operation& op) {
+    {
+      std::lock_guard lock(m);
+      auto found = sequences.find(&op);
+      if (found == sequences.end()) return;
+      file(found->second, entries.at(found->second));
+    }
     schedule();
   }
 
@@ -68,12 +113,16 @@ struct OperationQueue::State : std::enable_shared_from_this<OperationQueue::Stat
     std::shared_ptr<State> last;
     {
       std::lock_guard lock(m);
-      auto it = std::find_if(entries.begin(), entries.end(),
-                             [&](const Entry& e) { return e.operation.get() == &op; });
-      if (it == entries.end()) return;
-      operation = std::move(it->operation);
-      token = it->token;
-      if (it->started) --inFlight;
+      auto found = sequences.find(&op);
+      if (found == sequences.end()) return;
+      const std::uint64_t sequence = found->second;
+      sequences.erase(found);
+      auto it = entries.find(sequence);
+      Entry& entry = it->second;
+      if (entry.stage == Stage::Ready) ready.erase(ReadyKey{-entry.priority, sequence});
+      if (entry.stage == Stage::Started) --inFlight;
+      operation = std::move(entry.operation);
+      token = entry.token;
       entries.erase(it);
       if (entries.empty()) {
         emptied.notify_all();
@@ -93,21 +142,19 @@ struct OperationQueue::State : std::enable_shared_from_this<OperationQueue::Stat
       std::lock_guard lock(m);
       runQoS = qos;
       if (suspended) return;
-      while (maxConcurrent < 0 || inFlight < static_cast<std::size_t>(maxConcurrent)) {
-        Entry* best = nullptr;
-        int bestPriority = 0;
-        for (auto& entry : entries) {
-          if (entry.started || !entry.operation->isReady()) continue;
-          int priority = static_cast<int>(entry.operation->queuePriority());
-          if (!best || priority > bestPriority) {
-            best = &entry;
-            bestPriority = priority;
-          }
+      while (!ready.empty() &&
+             (maxConcurrent < 0 || inFlight < static_cast<std::size_t>(maxConcurrent))) {
+        const std::uint64_t sequence = ready.begin()->second;
+        ready.erase(ready.begin());
+        Entry& entry = entries.at(sequence);
+        // Readiness a subclass withdrew without announcing it.
+        if (!entry.operation->isReady()) {
+          entry.stage = Stage::Waiting;
+          continue;
         }
-        if (!best) break;
-        best->started = true;
+        entry.stage = Stage::Started;
         ++inFlight;
-        toStart.push_back(best->operation);
+        toStart.push_back(entry.operation);
       }
     }
     for (auto& operation : toStart) {
@@ -193,7 +240,7 @@ std::vector<OperationPtr> OperationQueue::operations() const {
   std::lock_guard lock(state_->m);
   std::vector<OperationPtr> out;
   out.reserve(state_->entries.size());
-  for (const auto& entry : state_->entries) out.push_back(entry.operation);
+  for (const auto& [sequence, entry] : state_->entries) out.push_back(entry.operation);
   return out;
 }
 

@@ -20,9 +20,13 @@ namespace OrvantaPlatform {
 // maxConcurrentOperationCount operations are started and not yet finished (an
 // asynchronous one holds its slot until it announces finished, not until
 // start() returns). Among ready operations the higher queue priority starts
-// first, and within a priority the one added first. Readiness is looked at
-// again whenever an operation announces "isReady" or "isFinished", when one is
-// added, and when the queue is resumed or its limit changes.
+// first, and within a priority the one added first. An operation's readiness
+// and priority are looked at when it is added and whenever it announces
+// "isReady" or "queuePriority" (a dependency that finishes announces "isReady"
+// on its dependents); readiness that a subclass gains without announcing it
+// goes unnoticed until its next announcement. Ready operations are kept apart
+// from waiting ones, so an add, a finish or a change costs the same however
+// many operations the queue holds.
 //
 // Releasing the queue neither cancels nor drops its operations: they still
 // run to their end.

@@ -208,6 +208,59 @@ TEST(OperationQueue, PriorityFirstThenOrderAdded) {
             (std::vector<std::string>{"high1", "high2", "normal1", "normal2", "low", "veryLow"}));
 }
 
+TEST(OperationQueue, PriorityAndReadinessChangedAfterAddingAreFollowed) {
+  OperationQueue queue("test.changes");
+  queue.setMaxConcurrentOperationCount(1);
+  queue.setSuspended(true);
+  Recorder rec;
+  auto blocker = std::make_shared<ManualOperation>();  // never queued
+  auto first = BlockOperation::make([&] { rec.add("first"); });
+  auto raised = BlockOperation::make([&] { rec.add("raised"); });
+  auto held = BlockOperation::make([&] { rec.add("held"); });
+  queue.addOperations({first, raised, held}, false);
+  raised->setQueuePriority(Operation::QueuePriority::VeryHigh);
+  held->addDependency(blocker);  // no longer ready once queued
+  queue.setSuspended(false);
+  ASSERT_TRUE(first->waitUntilFinished(kWait));
+  ASSERT_TRUE(raised->waitUntilFinished(kWait));
+  EXPECT_EQ(rec.get(), (std::vector<std::string>{"raised", "first"}));
+  EXPECT_FALSE(queue.waitUntilAllOperationsAreFinished(20ms));
+  blocker->start();
+  blocker->finish();
+  ASSERT_TRUE(queue.waitUntilAllOperationsAreFinished(kWait));
+  EXPECT_EQ(rec.get(), (std::vector<std::string>{"raised", "first", "held"}));
+}
+
+// Each add, finish or change looks at the operation concerned only, not at
+// every operation that waits: the readiness checks grow with the number of
+// operations, not with its square.
+TEST(OperationQueue, ReadinessIsCheckedPerChangeNotByRescanning) {
+  struct Counted : BlockOperation {
+    explicit Counted(std::atomic<long>& checks) : BlockOperation([] {}), checks_(checks) {}
+    bool isReady() const override {
+      ++checks_;
+      return BlockOperation::isReady();
+    }
+    std::atomic<long>& checks_;
+  };
+  constexpr int kCount = 400;
+  std::atomic<long> checks{0};
+  OperationQueue queue("test.flat");
+  queue.setMaxConcurrentOperationCount(2);
+  auto gate = std::make_shared<ManualOperation>();
+  std::vector<OperationPtr> ops;
+  for (int i = 0; i < kCount; ++i) {
+    auto op = std::make_shared<Counted>(checks);
+    op->addDependency(gate);  // all wait, then all become ready at once
+    ops.push_back(op);
+  }
+  queue.addOperations(ops, false);
+  gate->start();
+  gate->finish();
+  ASSERT_TRUE(queue.waitUntilAllOperationsAreFinished(kWait));
+  EXPECT_LT(checks.load(), 10L * kCount);  // a rescan per change would make ~kCount^2
+}
+
 TEST(OperationQueue, CancelledOperationSkipsMainAndStopsWaitingForDependencies) {
   OperationQueue queue("test.cancel");
   auto blocker = std::make_shared<ManualOperation>();  // never finishes by itself
