@@ -3,7 +3,10 @@
 #include <cassert>
 #include <deque>
 #include <map>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <unistd.h>
 
@@ -19,6 +22,13 @@ namespace {
 // after a while. The pool is never destroyed: workers may outlive main().
 // When the system refuses a new thread, the job waits for the next worker
 // that comes free, and the refusal is logged once until a thread starts again.
+//
+// A job that a worker queues while it runs another is usually the next step
+// of the same piece of work (a block handing over to the next queue): the
+// worker takes it itself once its job returns, instead of waking another
+// thread for it. It owes the pool that one job. Should the worker wait
+// (aboutToWait) or run long instead, the debt is paid: another worker is
+// woken as it would have been at once (a watchdog pays it after kOwedFor).
 class WorkerPool {
  public:
   static WorkerPool& shared() {
@@ -27,42 +37,141 @@ class WorkerPool {
   }
 
   void submit(std::function<void()> job) {
-    std::unique_lock lock(m_);
-    jobs_.push_back(std::move(job));
-    if (jobs_.size() <= idle_) {
+    std::optional<std::string> problem;
+    {
+      std::lock_guard lock(m_);
+      jobs_.push_back(std::move(job));
+      Worker* self = tWorker;
+      if (watching_ && self && self->pool == this && self->inJob && !self->owes) {
+        self->owes = true;
+        self->owedSince = std::chrono::steady_clock::now();
+        ++owed_;
+        owing_.push_back(self);
+        if (!watchdogAwake_) watchdogCv_.notify_one();
+        return;
+      }
+      problem = wakeFor();
+    }
+    report(problem);
+  }
+
+  // The calling worker, about to wait, pays what it owes.
+  void aboutToWait() {
+    Worker* self = tWorker;
+    if (!self || self->pool != this) return;
+    std::optional<std::string> problem;
+    {
+      std::lock_guard lock(m_);
+      problem = pay(*self);
+    }
+    report(problem);
+  }
+
+ private:
+  static constexpr std::chrono::microseconds kOwedFor{500};
+
+  struct Worker {
+    WorkerPool* pool = nullptr;
+    bool inJob = false;
+    bool owes = false;  // a job it queued waits for it; guarded by m_
+    std::chrono::steady_clock::time_point owedSince;
+  };
+  static thread_local Worker* tWorker;
+
+  WorkerPool() {
+    // Without its watchdog the pool wakes a worker for every job at once.
+    if (auto watchdog = startThread([this] { watch(); })) {
+      watchdog->detach();
+      watching_ = true;
+    }
+  }
+
+  // Makes sure a thread serves the newest job. With m_ held; what to log,
+  // once m_ is released, when the system refused a thread.
+  std::optional<std::string> wakeFor() {
+    if (jobs_.size() <= owed_) return std::nullopt;
+    if (jobs_.size() <= idle_ + owed_) {
       cv_.notify_one();
-      return;
+      return std::nullopt;
     }
     auto worker = startThread([this] { work(); });
     if (worker) {
       worker->detach();
       refused_ = false;
-      return;
+      return std::nullopt;
     }
-    if (std::exchange(refused_, true)) return;
-    lock.unlock();
-    SystemLog::write("OrvantaPlatform", "DispatchQueue", LogType::Error,
-                     worker.error()->localizedDescription() +
-                         " Queued blocks wait for a busy worker; the process may be at its "
-                         "limit of threads (ulimit -u).");
+    if (std::exchange(refused_, true)) return std::nullopt;
+    return worker.error()->localizedDescription() +
+           " Queued blocks wait for a busy worker; the process may be at its limit of threads "
+           "(ulimit -u).";
   }
 
- private:
+  static void report(const std::optional<std::string>& problem) {
+    if (problem) SystemLog::write("OrvantaPlatform", "DispatchQueue", LogType::Error, *problem);
+  }
+
+  // With m_ held.
+  std::optional<std::string> pay(Worker& worker) {
+    if (!worker.owes) return std::nullopt;
+    worker.owes = false;
+    --owed_;
+    std::erase(owing_, &worker);
+    return jobs_.empty() ? std::nullopt : wakeFor();
+  }
+
   void work() {
+    Worker self;
+    self.pool = this;
+    tWorker = &self;
     std::unique_lock lock(m_);
     for (;;) {
       while (jobs_.empty()) {
         ++idle_;
         bool woke = cv_.wait_for(lock, std::chrono::seconds(15), [&] { return !jobs_.empty(); });
         --idle_;
-        if (!woke) return;
+        if (!woke) {
+          tWorker = nullptr;
+          return;
+        }
       }
       auto job = std::move(jobs_.front());
       jobs_.pop_front();
+      self.inJob = true;
       lock.unlock();
       job();
       job = nullptr;
       lock.lock();
+      self.inJob = false;
+      // Takes the next job itself, the one it owes included.
+      if (self.owes) {
+        self.owes = false;
+        --owed_;
+        std::erase(owing_, &self);
+      }
+    }
+  }
+
+  // Pays the debts of workers that neither returned nor waited in time.
+  void watch() {
+    std::unique_lock lock(m_);
+    for (;;) {
+      watchdogAwake_ = false;
+      watchdogCv_.wait(lock, [&] { return !owing_.empty(); });
+      watchdogAwake_ = true;
+      while (!owing_.empty()) {
+        const auto oldest = owing_.front()->owedSince;
+        watchdogCv_.wait_until(lock, oldest + kOwedFor);
+        const auto now = std::chrono::steady_clock::now();
+        std::optional<std::string> problem;
+        while (!owing_.empty() && now - owing_.front()->owedSince >= kOwedFor) {
+          if (auto p = pay(*owing_.front())) problem = std::move(p);
+        }
+        if (problem) {
+          lock.unlock();
+          report(problem);
+          lock.lock();
+        }
+      }
     }
   }
 
@@ -71,7 +180,14 @@ class WorkerPool {
   std::deque<std::function<void()>> jobs_;
   std::size_t idle_ = 0;
   bool refused_ = false;
+  bool watching_ = false;       // the watchdog runs, so workers may owe jobs
+  std::size_t owed_ = 0;        // jobs that owing workers will take
+  std::vector<Worker*> owing_;  // oldest debt first
+  std::condition_variable watchdogCv_;
+  bool watchdogAwake_ = false;
 };
+
+thread_local WorkerPool::Worker* WorkerPool::tWorker = nullptr;
 
 struct SyncGate {
   std::mutex m;
@@ -311,7 +427,13 @@ void DispatchQueue::runSync(const Block& block, bool barrier) {
   state_->submit(State::Item{nullptr, barrier, gate});
   {
     std::unique_lock g(gate->m);
-    gate->cv.wait(g, [&] { return gate->go; });
+    if (!gate->go) {
+      // Only a real wait hands this worker's own queued job to another.
+      g.unlock();
+      WorkerPool::shared().aboutToWait();
+      g.lock();
+      gate->cv.wait(g, [&] { return gate->go; });
+    }
   }
   {
     CurrentScope scope(state_.get(), &state_->label);
@@ -334,6 +456,10 @@ void DispatchQueue::syncBarrier(const Block& block) {
   runSync(block, true);
 }
 
+void DispatchQueue::aboutToWait() {
+  WorkerPool::shared().aboutToWait();
+}
+
 bool DispatchQueue::isCurrent() const {
   for (const void* q : tCurrentQueues)
     if (q == state_.get()) return true;
@@ -352,19 +478,30 @@ void DispatchSemaphore::signal() {
 
 void DispatchSemaphore::wait() {
   std::unique_lock lock(m_);
+  if (value_ <= 0) {
+    lock.unlock();
+    DispatchQueue::aboutToWait();
+    lock.lock();
+  }
   cv_.wait(lock, [&] { return value_ > 0; });
   --value_;
 }
 
 bool DispatchSemaphore::waitFor(std::chrono::steady_clock::duration timeout) {
-  std::unique_lock lock(m_);
-  if (!cv_.wait_for(lock, timeout, [&] { return value_ > 0; })) return false;
-  --value_;
-  return true;
+  using Clock = std::chrono::steady_clock;
+  const auto now = Clock::now();
+  // A timeout past the clock's range waits for ever, not until a wrapped time.
+  return waitUntil(timeout > Clock::time_point::max() - now ? Clock::time_point::max()
+                                                            : now + timeout);
 }
 
 bool DispatchSemaphore::waitUntil(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(m_);
+  if (value_ <= 0) {
+    lock.unlock();
+    DispatchQueue::aboutToWait();
+    lock.lock();
+  }
   if (!cv_.wait_until(lock, deadline, [&] { return value_ > 0; })) return false;
   --value_;
   return true;
@@ -389,11 +526,13 @@ void DispatchGroup::leave() {
 }
 
 void DispatchGroup::wait() {
+  DispatchQueue::aboutToWait();
   std::unique_lock lock(m_);
   cv_.wait(lock, [&] { return count_ == 0; });
 }
 
 bool DispatchGroup::waitFor(std::chrono::steady_clock::duration timeout) {
+  DispatchQueue::aboutToWait();
   std::unique_lock lock(m_);
   return cv_.wait_for(lock, timeout, [&] { return count_ == 0; });
 }

@@ -67,6 +67,11 @@ class DispatchQueue : public std::enable_shared_from_this<DispatchQueue> {
     }
   }
 
+  // Called by a thread about to wait for other work: the shared pool's
+  // worker threads take what they queued for themselves only while they do
+  // not wait (the waits of this layer call it themselves).
+  static void aboutToWait();
+
   // True when the calling thread is running a block of this queue.
   bool isCurrent() const;
   // The label of the innermost queue running on this thread, or "".

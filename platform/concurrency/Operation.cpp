@@ -148,11 +148,13 @@ void Operation::setName(std::string name) {
 }
 
 void Operation::waitUntilFinished() {
+  DispatchQueue::aboutToWait();
   std::unique_lock lock(m_);
   finishedCv_.wait(lock, [&] { return finishHandled_; });
 }
 
 bool Operation::waitUntilFinished(std::chrono::steady_clock::duration timeout) {
+  DispatchQueue::aboutToWait();
   std::unique_lock lock(m_);
   return finishedCv_.wait_for(lock, timeout, [&] { return finishHandled_; });
 }

@@ -254,12 +254,14 @@ void OperationQueue::cancelAllOperations() {
 }
 
 void OperationQueue::waitUntilAllOperationsAreFinished() {
+  DispatchQueue::aboutToWait();
   std::unique_lock lock(state_->m);
   state_->emptied.wait(lock, [&] { return state_->entries.empty(); });
 }
 
 bool OperationQueue::waitUntilAllOperationsAreFinished(
     std::chrono::steady_clock::duration timeout) {
+  DispatchQueue::aboutToWait();
   std::unique_lock lock(state_->m);
   return state_->emptied.wait_for(lock, timeout, [&] { return state_->entries.empty(); });
 }

@@ -36,6 +36,10 @@ void run(std::shared_ptr<Node> node, std::function<void()> job) {
   });
 }
 
+void aboutToWait() {
+  DispatchQueue::aboutToWait();
+}
+
 }  // namespace TaskDetail
 
 bool Task::isCancelled() {

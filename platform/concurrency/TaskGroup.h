@@ -31,6 +31,8 @@ std::shared_ptr<Node> currentNode();
 // Runs job on the global executor (a growing pool, so tasks that block never
 // starve others) with node as the current task.
 void run(std::shared_ptr<Node> node, std::function<void()> job);
+// DispatchQueue::aboutToWait, for the waits below.
+void aboutToWait();
 
 }  // namespace TaskDetail
 
@@ -43,12 +45,19 @@ class TaskHandle {
 
   void cancel() const { node_->cancelled = true; }
   bool isCancelled() const { return node_->isCancelled(); }
-  void wait() const { future_.wait(); }
+  void wait() const {
+    TaskDetail::aboutToWait();
+    future_.wait();
+  }
   bool waitFor(std::chrono::steady_clock::duration timeout) const {
+    TaskDetail::aboutToWait();
     return future_.wait_for(timeout) == std::future_status::ready;
   }
   // Waits for the task; its value, or what it threw, thrown again.
-  decltype(auto) value() const { return future_.get(); }
+  decltype(auto) value() const {
+    TaskDetail::aboutToWait();
+    return future_.get();
+  }
 
  private:
   std::shared_ptr<TaskDetail::Node> node_;
@@ -112,6 +121,7 @@ class TaskGroup {
   // Waits for the next child to complete and returns its value (or throws
   // what it threw); empty when no child is left to take.
   std::optional<T> next() {
+    TaskDetail::aboutToWait();
     std::future<T> future;
     {
       std::unique_lock lock(state_->m);
@@ -133,6 +143,7 @@ class TaskGroup {
   }
   // Waits until every child has ended.
   void waitForAll() {
+    TaskDetail::aboutToWait();
     std::unique_lock lock(state_->m);
     state_->cv.wait(lock, [&] { return state_->running == 0; });
   }

@@ -1,7 +1,10 @@
 #include "platform/concurrency/DispatchQueue.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -156,4 +159,74 @@ TEST(DispatchQueue, BlockedWorkersDoNotStarveOthers) {
     for (int i = 0; i < kN; ++i) release.signal();
   });
   EXPECT_TRUE(g.waitFor(10s));
+}
+
+// A block that hands over to another queue and returns leaves that block to
+// its own thread; one that waits instead (through this layer, or on
+// anything else) still has the block run by another worker.
+TEST(DispatchQueue, HandOverRunsOnTheSameWorkerUnlessItWaits) {
+  auto first = DispatchQueue::makeSerial("test.first");
+  auto second = DispatchQueue::makeSerial("test.second");
+  struct Case {
+    const char* name;
+    // Runs on first after queueing the block on second, which signals done.
+    std::function<void(DispatchSemaphore& done)> then;
+    bool sameThread;
+  };
+  std::mutex m;
+  std::condition_variable cv;
+  bool secondRan = false;  // guarded by m
+  const Case cases[] = {
+      {"returns", [](DispatchSemaphore&) {}, true},
+      {"waits on a semaphore", [](DispatchSemaphore& done) { EXPECT_TRUE(done.waitFor(5s)); },
+       false},
+      {"waits unseen by the pool",
+       [&](DispatchSemaphore&) {
+         std::unique_lock lock(m);
+         cv.wait_for(lock, 5s, [&] { return secondRan; });
+       },
+       false},
+  };
+  // A worker preempted for long enough has its block handed to another, so
+  // the same thread is counted over several rounds, not required each time.
+  constexpr int kRounds = 20;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int sameThread = 0;
+    for (int round = 0; round < kRounds; ++round) {
+      DispatchSemaphore done;
+      std::thread::id handedFrom, ranOn;
+      {
+        std::lock_guard lock(m);
+        secondRan = false;
+      }
+      first->async([&] {
+        handedFrom = std::this_thread::get_id();
+        second->async([&] {
+          ranOn = std::this_thread::get_id();
+          {
+            std::lock_guard lock(m);
+            secondRan = true;
+          }
+          cv.notify_all();
+          done.signal();
+        });
+        if (c.sameThread) return;
+        c.then(done);
+        std::lock_guard lock(m);
+        EXPECT_TRUE(secondRan);
+      });
+      if (c.sameThread) {
+        ASSERT_TRUE(done.waitFor(5s));
+      }
+      first->sync([] {});
+      second->sync([] {});
+      if (ranOn == handedFrom) ++sameThread;
+    }
+    if (c.sameThread) {
+      EXPECT_GE(sameThread, kRounds / 2);
+    } else {
+      EXPECT_EQ(sameThread, 0);  // a waiting worker cannot have run it
+    }
+  }
 }
