@@ -1,7 +1,6 @@
 #include "plugin/OVUploadManager.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -43,6 +42,9 @@ namespace {
 
 constexpr const char* kInvalidDestinationGallery = "Destination Gallery is invalid";
 
+// Files set up and not yet ended, during a publish.
+constexpr std::size_t kFilesInFlight = 16;
+
 // Copied once per process and given to every operation.
 const OrvantaNetworking::RunnableConditions& runConditions() {
   static const OrvantaNetworking::RunnableConditions conditions =
@@ -82,25 +84,6 @@ std::string describeFailure(const ErrorPtr& error) {
 
 // --- the upload manager ---------------------------------------------------------
 
-// The outcome of one file's upload, settled once by the upload's completion.
-struct OVUploadManager::Pending {
-  std::mutex m;
-  std::condition_variable cv;
-  std::optional<Result<bool>> outcome;
-
-  void settle(Result<bool> value) {
-    std::lock_guard lock(m);
-    if (outcome) return;
-    outcome = std::move(value);
-    cv.notify_all();
-  }
-  Result<bool> wait() {
-    std::unique_lock lock(m);
-    cv.wait(lock, [&] { return outcome.has_value(); });
-    return *outcome;
-  }
-};
-
 OVUploadManager::OVUploadManager() : OVUploadManager(nullptr, nullptr) {}
 
 OVUploadManager::OVUploadManager(std::shared_ptr<OrvantaAPI::TQAPIManagerProtocol> apiManager,
@@ -122,9 +105,10 @@ std::string OVUploadManager::homePageURL() {
   return "https://" + OrvantaSDK::OrvantaURLs::ORVANTA_HOST();
 }
 
-Result<bool> OVUploadManager::upload(const std::filesystem::path& filePath,
-                                     const std::string& parentNodeURI,
-                                     std::function<bool()> shouldStartUpload) const {
+void OVUploadManager::upload(const std::filesystem::path& filePath,
+                             const std::string& parentNodeURI,
+                             std::function<bool()> shouldStartUpload,
+                             UploadCompletion completion) const {
   const std::string name = filePath.filename().string();
   consoleLine("Setting up upload for `" + name + "`.");
   analytics()->trackUpload(UploadAction::queueUpload, std::nullopt, 0);
@@ -133,12 +117,12 @@ Result<bool> OVUploadManager::upload(const std::filesystem::path& filePath,
   if (!nodeURL) {
     consoleLine(kInvalidDestinationGallery);
     analytics()->trackUpload(UploadAction::error, std::string(kInvalidDestinationGallery), 1);
-    return OrvantaPlatform::toError(UploadConfigurationError::invalidDestinationGallery);
+    if (completion)
+      completion(OrvantaPlatform::toError(UploadConfigurationError::invalidDestinationGallery));
+    return;
   }
-  auto pending = std::make_shared<Pending>();
   enqueueUploadOperations(filePath, name, parentNodeURI, *nodeURL, std::move(shouldStartUpload),
-                          pending);
-  return pending->wait();
+                          std::move(completion));
 }
 
 void OVUploadManager::enqueueUploadOperations(const std::filesystem::path& filePath,
@@ -146,7 +130,7 @@ void OVUploadManager::enqueueUploadOperations(const std::filesystem::path& fileP
                                               const std::string& parentNodeURI,
                                               const std::string& nodeURL,
                                               std::function<bool()> shouldStartUpload,
-                                              const std::shared_ptr<Pending>& pending) const {
+                                              UploadCompletion completion) const {
   std::shared_ptr<NodeCalls> nodeStore =
       apiManager_ ? std::make_shared<NodeCalls>(apiManager_) : NodeCalls::instance();
   auto createNode = std::make_shared<CreateNodeOperation>(
@@ -166,12 +150,16 @@ void OVUploadManager::enqueueUploadOperations(const std::filesystem::path& fileP
 
   // finishUpload. The block holds both operations until it has run; the
   // platform drops it after that.
-  fileUpload->setCompletionBlock([fileUpload, createNode, name, pending, analytics = analytics()] {
+  auto settle = [completion = std::move(completion)](Result<bool> outcome) {
+    if (completion) completion(std::move(outcome));
+  };
+  fileUpload->setCompletionBlock([fileUpload, createNode, name, settle = std::move(settle),
+                                  analytics = analytics()] {
     auto result = fileUpload->result();
     if (!result) {
       consoleLine("Upload " + name + " cancelled.");
       analytics->trackUpload(UploadAction::cancelled, std::nullopt, 0);
-      pending->settle(false);
+      settle(false);
       return;
     }
     if (!result->ok()) {
@@ -191,13 +179,13 @@ void OVUploadManager::enqueueUploadOperations(const std::filesystem::path& fileP
         detailed->underlying = nodeResult->error();
         error = detailed;
       }
-      pending->settle(error);
+      settle(error);
       return;
     }
     const auto& imageUri = (*result)->imageUri();
     consoleLine("Upload " + name + " completed: " + imageUri.value_or("(URI not found)"));
     analytics->trackUpload(UploadAction::complete, std::nullopt, 0);
-    pending->settle(true);
+    settle(true);
   });
 
   uploadOperationQueue_->addOperation(createNode);
@@ -247,17 +235,32 @@ void runPublishTask(const std::shared_ptr<OVAXPlugin>& plugin,
   const std::shared_ptr<OVUploadManager> manager = plugin->uploadManager();
   const std::string rootURI = *root;
   const unsigned long total = files.size();
+  // Each file's child waits for its upload's completion without a thread of
+  // its own, so the threads stay few however many files there are. Files
+  // are set up in order as earlier ones end, kFilesInFlight at a time: enough
+  // to keep the upload queue and the node-creation lock busy, while the
+  // operations waiting in the queue, and the memory they hold, stay as many
+  // whatever the number of files.
   OrvantaPlatform::TaskGroup<FileOutcome> group;
-  for (const auto& file : files) {
-    group.addTask([manager, file, rootURI, task] {
-      return FileOutcome{file.filename().string(),
-                         manager->upload(file, rootURI, [task] { return !task->cancelled(); })};
+  std::size_t started = 0;
+  auto startNextFile = [&] {
+    const auto& file = files[started++];
+    group.addTaskResumedLater([&](OrvantaPlatform::TaskContinuation<FileOutcome> child) {
+      manager->upload(
+          file, rootURI, [task] { return !task->cancelled(); },
+          [child, name = file.filename().string()](Result<bool> outcome) {
+            child.resume(FileOutcome{name, std::move(outcome)});
+          });
     });
-  }
+  };
+  while (started < files.size() && started < kFilesInFlight) startNextFile();
 
   unsigned long count = 0;
   bool failed = false;
   while (auto next = group.next()) {
+    // A failure cancels nothing that runs: the remaining files go on, as
+    // children started at once would.
+    if (started < files.size()) startNextFile();
     if (!next->outcome.ok()) {
       std::lock_guard lock(run->m);
       if (!failed) {

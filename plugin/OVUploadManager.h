@@ -42,13 +42,16 @@ class OVUploadManager {
   OVUploadManager(std::shared_ptr<OrvantaAPI::TQAPIManagerProtocol> apiManager,
                   std::shared_ptr<OVAnalytics> analytics);
 
-  // Uploads one file into the album under parentNodeURI, blocking the calling
-  // thread until the upload operation has ended: true when the file was
-  // uploaded, false when its upload was cancelled. shouldStartUpload is asked
-  // when the node creation is about to start (null: always).
-  OrvantaPlatform::Result<bool> upload(const std::filesystem::path& filePath,
-                                       const std::string& parentNodeURI,
-                                       std::function<bool()> shouldStartUpload) const;
+  using UploadCompletion = std::function<void(OrvantaPlatform::Result<bool>)>;
+
+  // Uploads one file into the album under parentNodeURI and returns at once;
+  // completion runs once, when the upload operation has ended (on the thread
+  // that ran its completion block), or at once when the album's URL cannot be
+  // made: true when the file was uploaded, false when its upload was
+  // cancelled. shouldStartUpload is asked when the node creation is about to
+  // start (null: always).
+  void upload(const std::filesystem::path& filePath, const std::string& parentNodeURI,
+              std::function<bool()> shouldStartUpload, UploadCompletion completion) const;
 
   const std::shared_ptr<OrvantaPlatform::OperationQueue>& uploadOperationQueue() const {
     return uploadOperationQueue_;
@@ -70,11 +73,10 @@ class OVUploadManager {
   static constexpr const char* kPublishedMessage = "Publishing to Orvanta complete!";
 
  private:
-  struct Pending;
   void enqueueUploadOperations(const std::filesystem::path& filePath, const std::string& name,
                                const std::string& parentNodeURI, const std::string& nodeURL,
                                std::function<bool()> shouldStartUpload,
-                               const std::shared_ptr<Pending>& pending) const;
+                               UploadCompletion completion) const;
   std::shared_ptr<OVAnalytics> analytics() const;
 
   std::shared_ptr<OrvantaPlatform::OperationQueue> uploadOperationQueue_;

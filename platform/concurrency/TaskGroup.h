@@ -84,6 +84,38 @@ class Task {
   static bool isCancelled();
 };
 
+template <class T>
+class TaskGroup;
+
+// Ends a child of a task group that waits for a callback rather than on a
+// thread (see TaskGroup::addTaskResumedLater). Copies share one child; the
+// first resume() ends it and later ones do nothing. When the last copy goes
+// without a resume() the child ends with std::future_error (a broken promise).
+template <class T>
+class TaskContinuation {
+ public:
+  void resume(T value) const {
+    if (slot_->done.exchange(true)) return;
+    slot_->promise.set_value(std::move(value));
+    slot_->deliver();
+  }
+
+ private:
+  friend class TaskGroup<T>;
+  struct Slot {
+    std::promise<T> promise;
+    std::atomic<bool> done{false};
+    std::function<void()> deliver;  // hands the child's future to its group
+    ~Slot() {
+      if (done.exchange(true)) return;
+      promise = std::promise<T>();  // the abandoned state now holds broken_promise
+      deliver();
+    }
+  };
+  explicit TaskContinuation(std::shared_ptr<Slot> slot) : slot_(std::move(slot)) {}
+  std::shared_ptr<Slot> slot_;
+};
+
 // Child tasks whose results are taken in the order they complete. The
 // children of a group created inside a task are cancelled with that task.
 // Destroying the group waits for every child to end; results not taken are
@@ -116,6 +148,37 @@ class TaskGroup {
       --state->running;
       state->cv.notify_all();
     });
+  }
+
+  // Starts a child that holds no thread while it waits: fn runs at once, on
+  // the calling thread, with the child's continuation, and the child ends
+  // when that is resumed, from any thread. What fn throws before resuming
+  // ends the child with it.
+  template <class F>
+  void addTaskResumedLater(F&& fn) {
+    using Slot = typename TaskContinuation<T>::Slot;
+    auto slot = std::make_shared<Slot>();
+    auto future = std::make_shared<std::future<T>>(slot->promise.get_future());
+    {
+      std::lock_guard lock(state_->m);
+      ++state_->running;
+    }
+    slot->deliver = [state = state_, future] {
+      std::lock_guard lock(state->m);
+      state->completed.push_back(std::move(*future));
+      --state->running;
+      state->cv.notify_all();
+    };
+    // Held here until fn has returned, so that what it throws is what the
+    // child ends with; a continuation fn dropped ends the child after that.
+    try {
+      fn(TaskContinuation<T>(slot));
+    } catch (...) {
+      if (!slot->done.exchange(true)) {
+        slot->promise.set_exception(std::current_exception());
+        slot->deliver();
+      }
+    }
   }
 
   // Waits for the next child to complete and returns its value (or throws

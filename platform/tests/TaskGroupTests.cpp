@@ -76,6 +76,36 @@ TEST(TaskGroup, EndsOnlyAfterEveryChildHasEnded) {
   EXPECT_EQ(ended.load(), 8);
 }
 
+// Children that wait for a callback: no thread each, ended by the first
+// resume from wherever it comes, or by what their start threw or dropped.
+TEST(TaskGroup, ChildrenResumedLaterEndByTheirContinuation) {
+  TaskGroup<int> group;
+  std::vector<TaskContinuation<int>> waiting;
+  const auto caller = std::this_thread::get_id();
+  std::thread::id ranOn;
+  group.addTaskResumedLater([&](TaskContinuation<int> child) {
+    ranOn = std::this_thread::get_id();
+    waiting.push_back(child);
+  });
+  group.addTaskResumedLater([&](TaskContinuation<int> child) { waiting.push_back(child); });
+  group.addTaskResumedLater([](TaskContinuation<int>) { throw std::runtime_error("no start"); });
+  group.addTaskResumedLater([](TaskContinuation<int>) {});  // dropped unresumed
+  EXPECT_EQ(ranOn, caller);
+  EXPECT_THROW(group.next(), std::runtime_error);
+  EXPECT_THROW(group.next(), std::future_error);
+  EXPECT_FALSE(group.isEmpty());
+
+  std::thread elsewhere([c = waiting[1]] { c.resume(2); });
+  elsewhere.join();
+  EXPECT_EQ(group.next().value(), 2);
+  waiting[0].resume(1);
+  waiting[0].resume(99);  // only the first resume counts
+  EXPECT_EQ(group.next().value(), 1);
+  waiting.clear();
+  EXPECT_FALSE(group.next().has_value());
+  EXPECT_TRUE(group.isEmpty());
+}
+
 TEST(Task, DetachedTaskRunsElsewhereAndCancelsItsGroups) {
   auto caller = std::this_thread::get_id();
   std::promise<void> cancelled;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -192,6 +193,41 @@ TEST_F(PublishTest, ABatchLandsByteIdenticalInOneAlbumWithAtMostFourUploadsAtOnc
     if (e.getString("se_ca") == "Publish") {
       EXPECT_EQ(e.getString("se_va"), "8");
     }
+}
+
+// Each file's upload is waited for without a thread of its own, and files
+// are set up as earlier ones end: threads and queued operations stay few
+// however many files a task has (limits generous, for a loaded machine).
+TEST_F(PublishTest, ManyFilesNeedNeitherAThreadEachNorAllTheirOperationsAtOnce) {
+  auto& plugin = makePlugin();
+  emulator_.injectFault("/", Fault::delayed(std::chrono::milliseconds(10)).forMethod("PUT"));
+  auto threads = [] {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+    return 0;
+  };
+  constexpr int kFiles = 120;
+  const auto paths = makeFiles(kFiles);
+  const int before = threads();
+  std::atomic<bool> sampling{true};
+  std::atomic<int> mostThreads{0};
+  std::atomic<std::size_t> mostQueued{0};
+  std::thread sampler([&] {
+    const auto& queue = plugin.uploadManager()->uploadOperationQueue();
+    while (sampling) {
+      mostThreads = std::max(mostThreads.load(), threads());
+      mostQueued = std::max(mostQueued.load(), queue->operationCount());
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  auto result = publish(plugin, taskFor(paths));
+  sampling = false;
+  sampler.join();
+  ASSERT_THAT(result, IsOk());
+  EXPECT_EQ(emulator_.uploads().size(), static_cast<std::size_t>(kFiles));
+  EXPECT_LT(mostThreads.load() - before, 60);         // a thread per file: 120 more
+  EXPECT_LE(mostQueued.load(), std::size_t{2 * 16});  // two operations per file in flight
 }
 
 TEST_F(PublishTest, AFullAlbumSendsTheFilesToItsOverflow) {
