@@ -125,14 +125,22 @@ std::string fileSafe(std::string_view name) {
 // Prepared SQL with bound parameters only.
 class Statement {
  public:
-  Statement(sqlite3* db, const char* sql) {
-    if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) stmt_ = nullptr;
+  Statement(sqlite3* db, const char* sql, unsigned flags = 0) {
+    if (sqlite3_prepare_v3(db, sql, -1, flags, &stmt_, nullptr) != SQLITE_OK) stmt_ = nullptr;
   }
   ~Statement() { sqlite3_finalize(stmt_); }
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
 
   bool ok() const { return stmt_ != nullptr; }
+  // Ready to be bound and run again.
+  Statement& reset() {
+    if (stmt_) {
+      sqlite3_reset(stmt_);
+      sqlite3_clear_bindings(stmt_);
+    }
+    return *this;
+  }
   Statement& bind(int index, std::string_view text) {
     if (stmt_)
       sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
@@ -174,8 +182,12 @@ class EventStore {
       return nullptr;
     }
     sqlite3_busy_timeout(db, 2000);
+    // WAL with synchronous=NORMAL: a commit only appends to the log; the log
+    // is synced at checkpoints, so a crash of the machine (not of the
+    // process) may lose the last commits, never the store.
     const char* setup =
         "PRAGMA journal_mode=WAL;"
+        "PRAGMA synchronous=NORMAL;"
         "CREATE TABLE IF NOT EXISTS events (id INTEGER PRIMARY KEY AUTOINCREMENT,"
         " payload TEXT NOT NULL);"
         "CREATE TABLE IF NOT EXISTS state (key TEXT PRIMARY KEY, value TEXT NOT NULL);";
@@ -189,7 +201,13 @@ class EventStore {
     return std::unique_ptr<EventStore>(new EventStore(db, path == kMemoryStore));
   }
 
-  ~EventStore() { sqlite3_close_v2(db_); }
+  ~EventStore() {
+    insert_.reset();
+    trim_.reset();
+    remove_.reset();
+    setState_.reset();
+    sqlite3_close_v2(db_);
+  }
 
   bool inMemory() const { return inMemory_; }
 
@@ -198,17 +216,27 @@ class EventStore {
   void rollback() { exec("ROLLBACK"); }
 
   bool insert(const std::string& payload) {
-    return Statement(db_, "INSERT INTO events (payload) VALUES (?1)").bind(1, payload).run();
+    if (!cached(insert_, "INSERT INTO events (payload) VALUES (?1)").bind(1, payload).run())
+      return false;
+    if (rows_) ++*rows_;
+    return true;
   }
 
-  // Keeps the newest capacity events.
+  // Keeps the newest capacity events; deletes only when there are more.
   bool trim(std::size_t capacity) {
-    return Statement(db_,
-                     "DELETE FROM events WHERE id NOT IN"
-                     " (SELECT id FROM events ORDER BY id DESC LIMIT ?1)")
-        .bind(1, static_cast<std::int64_t>(capacity))
-        .run();
+    if (!rows_) rows_ = count();
+    if (*rows_ <= capacity) return true;
+    bool ok = cached(trim_,
+                     "DELETE FROM events WHERE id <="
+                     " (SELECT id FROM events ORDER BY id DESC LIMIT 1 OFFSET ?1)")
+                  .bind(1, static_cast<std::int64_t>(capacity))
+                  .run();
+    rows_.reset();
+    return ok;
   }
+
+  // What a rolled-back transaction leaves is counted again when needed.
+  void forgetCount() { rows_.reset(); }
 
   std::vector<std::pair<std::int64_t, std::string>> oldest(std::size_t limit) {
     std::vector<std::pair<std::int64_t, std::string>> rows;
@@ -221,8 +249,9 @@ class EventStore {
   void remove(const std::vector<std::int64_t>& ids) {
     if (ids.empty()) return;
     bool txn = begin();
-    for (auto id : ids) Statement(db_, "DELETE FROM events WHERE id = ?1").bind(1, id).run();
+    for (auto id : ids) cached(remove_, "DELETE FROM events WHERE id = ?1").bind(1, id).run();
     if (txn && !commit()) rollback();
+    rows_.reset();
   }
 
   std::size_t count() {
@@ -238,7 +267,7 @@ class EventStore {
   }
 
   bool setState(std::string_view key, std::string_view value) {
-    return Statement(db_, "INSERT OR REPLACE INTO state (key, value) VALUES (?1, ?2)")
+    return cached(setState_, "INSERT OR REPLACE INTO state (key, value) VALUES (?1, ?2)")
         .bind(1, key)
         .bind(2, value)
         .run();
@@ -251,9 +280,17 @@ class EventStore {
   bool exec(const char* sql) {
     return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
   }
+  // The statements run for every event are prepared once.
+  Statement& cached(std::unique_ptr<Statement>& slot, const char* sql) {
+    if (!slot) slot = std::make_unique<Statement>(db_, sql, SQLITE_PREPARE_PERSISTENT);
+    return slot->reset();
+  }
 
   sqlite3* db_;
   bool inMemory_;
+  std::optional<std::size_t> rows_;  // events stored, when known
+  // Finalized before the database is closed (declared after db_).
+  std::unique_ptr<Statement> insert_, trim_, remove_, setState_;
 };
 
 std::optional<std::int64_t> parseInteger(const std::optional<std::string>& text) {
@@ -367,6 +404,14 @@ struct AnalyticsTracker::Impl : std::enable_shared_from_this<AnalyticsTracker::I
     std::int64_t lastEventTime = 0;
   };
 
+  // An event tracked and not yet stored.
+  struct Tracked {
+    Map payload;
+    std::vector<SelfDescribingJson> contexts;
+    std::string eventId;
+    std::int64_t time = 0;
+  };
+
   TrackerConfiguration tracker;
   EmitterConfiguration emitter;
   std::string url;
@@ -382,6 +427,12 @@ struct AnalyticsTracker::Impl : std::enable_shared_from_this<AnalyticsTracker::I
   std::vector<std::int64_t> inFlightIds;
   bool retryPending = false;
   int failures = 0;
+
+  // Events waiting to be stored together, guarded by trackedMutex; filled on
+  // the callers' threads.
+  std::mutex trackedMutex;
+  std::vector<Tracked> tracked;
+  bool storeScheduled = false;
 
   // Mirrors inFlight for the destructor, which waits off the queue.
   std::mutex sendingMutex;
@@ -441,16 +492,69 @@ struct AnalyticsTracker::Impl : std::enable_shared_from_this<AnalyticsTracker::I
     return m;
   }
 
-  void storeEvent(Map payload, const std::vector<SelfDescribingJson>& contexts,
-                  const std::string& eventId, std::int64_t time) {
-    if (!store) return;
+  std::size_t capacity() const { return std::max<std::size_t>(emitter.bufferCapacity, 1); }
+
+  // Any thread. The first event of a batch schedules the batch's store.
+  void enqueue(Tracked event) {
+    {
+      std::lock_guard lock(trackedMutex);
+      tracked.push_back(std::move(event));
+      // Only the newest are kept in the store; older ones need not wait.
+      if (tracked.size() > capacity()) tracked.erase(tracked.begin());
+      if (storeScheduled) return;
+      storeScheduled = true;
+    }
+    std::weak_ptr<Impl> weak = weak_from_this();
+    auto run = [weak] {
+      if (auto s = weak.lock()) s->storeTracked();
+    };
+    if (emitter.storeDelay.count() > 0)
+      queue->asyncAfter(emitter.storeDelay, std::move(run));
+    else
+      queue->async(std::move(run));
+  }
+
+  // Stores every event tracked so far in one transaction.
+  void storeTracked() {
+    std::vector<Tracked> batch;
+    {
+      std::lock_guard lock(trackedMutex);
+      batch.swap(tracked);
+      storeScheduled = false;
+    }
+    if (batch.empty() || !store) return;
     bool txn = store->begin();
+    bool stored = true;
+    for (auto& event : batch) {
+      stored = store->insert(payloadText(std::move(event)));
+      if (!stored) break;
+    }
+    if (stored) stored = store->trim(capacity());
+    if (stored && tracker.sessionContext) saveSession();
+    if (txn) {
+      if (stored) stored = store->commit();
+      if (!stored) store->rollback();
+    }
+    if (!stored) {
+      store->forgetCount();
+      logProblem("Could not store " + std::to_string(batch.size()) +
+                 " analytics events: " + store->lastError());
+      session.reset();  // reloaded from what was committed
+      return;
+    }
+    sendIfReady();
+  }
+
+  // The event's payload with its contexts, as stored.
+  std::string payloadText(Tracked event) {
+    Map& payload = event.payload;
     Array entries;
-    for (const auto& c : contexts) entries.push_back(c.toValue());
+    for (const auto& c : event.contexts) entries.push_back(c.toValue());
     if (platform) entries.push_back(Map{{"schema", kDesktopSchema}, {"data", *platform}});
     if (application) entries.push_back(Map{{"schema", kApplicationSchema}, {"data", *application}});
     if (tracker.sessionContext)
-      entries.push_back(Map{{"schema", kSessionSchema}, {"data", sessionContext(eventId, time)}});
+      entries.push_back(
+          Map{{"schema", kSessionSchema}, {"data", sessionContext(event.eventId, event.time)}});
     if (!entries.empty()) {
       std::string text =
           Value(Map{{"schema", kContextsSchema}, {"data", std::move(entries)}}).toJSON();
@@ -459,19 +563,7 @@ struct AnalyticsTracker::Impl : std::enable_shared_from_this<AnalyticsTracker::I
       else
         payload.set("co", std::move(text));
     }
-    bool stored = store->insert(Value(std::move(payload)).toJSON()) &&
-                  store->trim(std::max<std::size_t>(emitter.bufferCapacity, 1));
-    if (stored && tracker.sessionContext) saveSession();
-    if (txn) {
-      if (stored) stored = store->commit();
-      if (!stored) store->rollback();
-    }
-    if (!stored) {
-      logProblem(std::string("Could not store an analytics event: ") + store->lastError());
-      session.reset();  // reloaded from what was committed
-      return;
-    }
-    sendIfReady();
+    return Value(std::move(payload)).toJSON();
   }
 
   void sendIfReady() {
@@ -620,7 +712,10 @@ std::shared_ptr<AnalyticsTracker> AnalyticsTracker::create(
 
 AnalyticsTracker::~AnalyticsTracker() {
   Impl& impl = *impl_;
-  impl.queue->sync([&impl] { impl.stopped = true; });
+  impl.queue->sync([&impl] {
+    impl.stopped = true;  // stores what waits, sends nothing more
+    impl.storeTracked();
+  });
   // A reply that arrives in time still removes what the collector took.
   std::unique_lock lock(impl.sendingMutex);
   impl.sendingDone.wait_for(lock, impl.emitter.shutdownTimeout, [&impl] { return !impl.sending; });
@@ -647,10 +742,7 @@ std::string AnalyticsTracker::track(StructuredEvent event) {
     if (auto uid = subject_->userId()) p.set("uid", std::move(*uid));
     if (auto ua = subject_->userAgent()) p.set("ua", std::move(*ua));
   }
-  impl_->queue->async([weak = std::weak_ptr<Impl>(impl_), p = std::move(p),
-                       contexts = std::move(event.contexts), eventId, time]() mutable {
-    if (auto s = weak.lock()) s->storeEvent(std::move(p), contexts, eventId, time);
-  });
+  impl_->enqueue(Impl::Tracked{std::move(p), std::move(event.contexts), eventId, time});
   return eventId;
 }
 
@@ -658,7 +750,10 @@ bool AnalyticsTracker::flush(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   // Shared: a queue that is slower than the wait signals into live memory.
   auto stored = std::make_shared<DispatchSemaphore>(0);
-  impl_->queue->async([stored] { stored->signal(); });
+  impl_->queue->async([weak = std::weak_ptr<Impl>(impl_), stored] {
+    if (auto s = weak.lock()) s->storeTracked();
+    stored->signal();
+  });
   if (!stored->waitFor(deadline - std::chrono::steady_clock::now())) return false;
   Impl& impl = *impl_;
   std::unique_lock lock(impl.sendingMutex);
@@ -667,7 +762,10 @@ bool AnalyticsTracker::flush(std::chrono::milliseconds timeout) {
 
 std::size_t AnalyticsTracker::storedEventCount() const {
   std::size_t n = 0;
-  impl_->queue->sync([&] { n = impl_->store ? impl_->store->count() : 0; });
+  impl_->queue->sync([&] {
+    impl_->storeTracked();
+    n = impl_->store ? impl_->store->count() : 0;
+  });
   return n;
 }
 

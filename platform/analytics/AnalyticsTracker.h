@@ -104,6 +104,10 @@ struct EmitterConfiguration {
   CollectorTransport transport;
   // Runs a retry after the delay. Empty: a timer on the emitter's queue.
   std::function<void(std::chrono::milliseconds, std::function<void()>)> retryScheduler;
+  // How long a tracked event may wait in memory, so that events tracked
+  // close together are stored in one transaction. flush(), counting the
+  // stored events and the tracker's end store the waiting ones at once.
+  std::chrono::milliseconds storeDelay = std::chrono::milliseconds(100);
   // How long destroying the tracker waits for a send in flight.
   std::chrono::milliseconds shutdownTimeout = std::chrono::seconds(2);
   // Milliseconds since 1970. Empty: the system clock.
@@ -127,8 +131,9 @@ class AnalyticsSubject {
 };
 
 // A usage-analytics tracker: events are stored in an SQLite queue (kept
-// across restarts until the collector accepted them) and sent in batches by
-// an emitter that retries with back-off. No call blocks on the network.
+// across restarts until the collector accepted them), those tracked close
+// together in one transaction, and sent in batches by an emitter that
+// retries with back-off. No call blocks on the network.
 class AnalyticsTracker {
  public:
   using Configuration =

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "platform/system/SystemLog.h"
 #include "testing/Matchers.h"
@@ -470,6 +471,45 @@ TEST_F(AnalyticsTrackerTest, EventsWithoutCategoryOrActionAreDropped) {
   EXPECT_EQ(tracker->track({"A", "", {}, {}, {}, {}}), "");
   EXPECT_EQ(tracker->storedEventCount(), 0u);
   EXPECT_EQ(collector_.count(), 0u);
+}
+
+// Events tracked together wait in memory and are stored in one go: not
+// yet on disk right after tracking, all of them once the tracker ends.
+TEST_F(AnalyticsTrackerTest, EventsTrackedTogetherAreStoredTogetherAndKeptAtTheEnd) {
+  collector_.answer = [](std::size_t) { return CollectorReply{503, nullptr}; };
+  auto rowsOnDisk = [&] {
+    sqlite3* db = nullptr;
+    long rows = -1;
+    if (sqlite3_open_v2(dbPath_.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+      sqlite3_stmt* stmt = nullptr;
+      if (sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM events", -1, &stmt, nullptr) == SQLITE_OK &&
+          sqlite3_step(stmt) == SQLITE_ROW)
+        rows = sqlite3_column_int64(stmt, 0);
+      sqlite3_finalize(stmt);
+    }
+    sqlite3_close_v2(db);
+    return rows;
+  };
+  auto e = emitter();
+  e.storeDelay = 10s;  // nothing but the tracker's end stores them
+  {
+    auto tracker = make(plainTracker(), e);
+    for (int i = 0; i < 5; ++i) tracker->track({"A", std::to_string(i), {}, {}, {}, {}});
+    EXPECT_EQ(rowsOnDisk(), 0);
+  }
+  EXPECT_EQ(rowsOnDisk(), 5);
+  EXPECT_EQ(collector_.count(), 0u);
+  // The next tracker sends them; a flush stores what waits first.
+  collector_.setAnswer([](std::size_t) { return CollectorReply{200, nullptr}; });
+  auto tracker = make(plainTracker(), e);
+  tracker->track({"A", "5", {}, {}, {}, {}});
+  EXPECT_TRUE(tracker->flush(10s));
+  EXPECT_EQ(rowsOnDisk(), 0);
+  std::lock_guard lock(collector_.m);
+  std::size_t delivered = 0;
+  for (const auto& request : collector_.requests)
+    delivered += Value::fromJSON(request.body)->get("data")->asArray()->size();
+  EXPECT_EQ(delivered, 6u);
 }
 
 TEST_F(AnalyticsTrackerTest, StoredEventsSurviveARestartAndAreDeliveredOnce) {
