@@ -106,7 +106,7 @@ void TQAPIManager::enqueueRequest(const TQAPIRequestPtr& request, Completion com
     if (!prioritize || waiting == queuedRequests_.begin()) return;
     queuedRequests_.erase(waiting);
     queuedRequests_.push_front(std::move(joined));
-    scheduleNextRequest();
+    startNextRequest();
     return;
   }
   request->addCompletionHandler(std::move(completion));
@@ -115,11 +115,7 @@ void TQAPIManager::enqueueRequest(const TQAPIRequestPtr& request, Completion com
   } else {
     queuedRequests_.push_back(request);
   }
-  scheduleNextRequest();
-}
-
-void TQAPIManager::scheduleNextRequest() {
-  requestDispatch_->async([self = shared_from_this()] { self->startNextRequest(); });
+  startNextRequest();
 }
 
 void TQAPIManager::startNextRequest() {
@@ -165,7 +161,7 @@ void TQAPIManager::handleSessionResponse(const OVSDKSessionResponse& response) {
     TQAPIRequestPtr request = running->second;
     responseDispatch_->async([response, request] { deliverResponse(response, request); });
     activeRequests_.erase(running);
-    scheduleNextRequest();
+    startNextRequest();
     return;
   }
 
@@ -178,7 +174,7 @@ void TQAPIManager::handleSessionResponse(const OVSDKSessionResponse& response) {
       TQAPIRequestPtr request = *waiting;
       responseDispatch_->async([response, request] { deliverResponse(response, request); });
       queuedRequests_.erase(waiting);
-      scheduleNextRequest();
+      startNextRequest();
       return;
     }
     OrvantaPlatform::SystemLog::plain(
@@ -189,7 +185,7 @@ void TQAPIManager::handleSessionResponse(const OVSDKSessionResponse& response) {
         "ERROR: TQAPIManager: sessionResponseHandler - Request had invalid UID - sessionTask:" +
         std::to_string(response.sessionTask ? response.sessionTask->taskIdentifier() : 0));
   }
-  scheduleNextRequest();
+  startNextRequest();
 }
 
 void TQAPIManager::deliverResponse(const OVSDKSessionResponse& response,
@@ -210,7 +206,7 @@ void TQAPIManager::cancelRequest(const TQAPIRequestPtr& request) {
       TQAPIRequestPtr withdrawn = *waiting;
       self->queuedRequests_.erase(waiting);
       self->answerAsync(withdrawn, TQAPIErrorType::requestCanceled);
-      self->scheduleNextRequest();
+      self->startNextRequest();
       return;
     }
     if (auto running = self->findActive(*request); running != self->activeRequests_.end()) {
@@ -222,7 +218,7 @@ void TQAPIManager::cancelRequest(const TQAPIRequestPtr& request) {
         self->activeRequests_.erase(running);
         self->answerAsync(withdrawn, TQAPIErrorType::requestCanceled);
       }
-      self->scheduleNextRequest();
+      self->startNextRequest();
     }
   });
 }

@@ -89,10 +89,11 @@ class TQAPIManager : public TQAPIManagerProtocol,
   explicit TQAPIManager(Configuration configuration);
   void setUp();
 
-  // All of these run on the request queue.
+  // All of these run on the request queue. Each block that changes the
+  // queue or frees a slot ends by calling startNextRequest itself rather
+  // than queueing it behind other blocks: the same order, one turn fewer.
   void enqueueRequest(const TQAPIRequestPtr& request, Completion completion, bool prioritize);
   void startNextRequest();
-  void scheduleNextRequest();
   void handleSessionResponse(const OrvantaSDK::OVSDKSessionResponse& response);
   void cancelRequest(const TQAPIRequestPtr& request);
 

@@ -71,6 +71,9 @@ class OVSDKSessionManager : public OrvantaPlatform::URLSessionDelegate,
   // URLSessionDelegate
   void didBecomeInvalid(const OrvantaPlatform::URLSessionPtr& session,
                         const OrvantaPlatform::ErrorPtr& error) override;
+  // Every response is allowed (the platform's default), without a turn on
+  // the delegate queue.
+  bool decidesOnResponses() const override { return false; }
   void didFinishEventsForBackgroundSession(const OrvantaPlatform::URLSessionPtr& session) override;
   void willPerformHTTPRedirection(const OrvantaPlatform::URLSessionPtr& session,
                                   const OrvantaPlatform::URLSessionTaskPtr& task,

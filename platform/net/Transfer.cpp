@@ -50,6 +50,9 @@ Transfer::Transfer(URLSessionTaskPtr task_, std::shared_ptr<URLSessionTaskState>
     delegateStyle = !state->hasCompletion();
     userPaused = state->state == URLSessionTask::State::Suspended;
   }
+  auto delegate = session->delegate();
+  asksForResponse = delegateStyle && kind != URLSessionTask::Kind::Download && delegate &&
+                    delegate->decidesOnResponses();
   begun = lastActivity = Clock::now();
   double idle = request.hasTimeoutInterval() ? request.timeoutInterval() : requestTimeout;
   if (idle <= 0) idle = URLRequest::kDefaultTimeoutInterval;
@@ -301,8 +304,7 @@ void Transfer::headComplete() {
     }
   }
   setResponse(std::make_shared<const HTTPURLResponse>(url, status, headers));
-  if (delegateStyle && kind != URLSessionTask::Kind::Download)
-    listener.responseNeedsDecision(*this);
+  if (asksForResponse) listener.responseNeedsDecision(*this);
 }
 
 void Transfer::setResponse(std::shared_ptr<const HTTPURLResponse> answer) {

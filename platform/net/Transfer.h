@@ -97,6 +97,8 @@ struct Transfer {
   const URLSessionTask::Kind kind;
   // Without a completion handler the delegate hears every event.
   bool delegateStyle = true;
+  // The delegate decides on the response before the body is received.
+  bool asksForResponse = true;
   Clock::time_point begun, lastActivity;
   Clock::duration idleTimeout{}, resourceTimeout{};
 

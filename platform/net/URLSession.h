@@ -73,6 +73,10 @@ class URLSessionDelegate {
                                     const ErrorPtr& error);
 
   // Data and upload tasks. No body bytes arrive until completion is called.
+  // Asked only of a delegate that decides on responses: one that keeps this
+  // default (allow every response) says so in decidesOnResponses(), and its
+  // tasks go on receiving without a turn on the delegate queue.
+  virtual bool decidesOnResponses() const { return true; }
   virtual void didReceiveResponse(const URLSessionPtr& session, const URLSessionTaskPtr& task,
                                   const HTTPURLResponse& response, ResponseCompletion completion);
   virtual void didReceiveData(const URLSessionPtr& session, const URLSessionTaskPtr& task,

@@ -322,7 +322,7 @@ void URLSessionEngine::onRedirectDecision(Transfer& t, std::optional<URLRequest>
     t.setResponse(t.redirectResponse);
     Data body = std::move(t.redirectBody);
     t.redirectBody.clear();
-    if (t.delegateStyle && t.kind != URLSessionTask::Kind::Download) {
+    if (t.asksForResponse) {
       t.tail = std::move(body);
       responseNeedsDecision(t);
     } else {

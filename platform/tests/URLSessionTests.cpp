@@ -221,6 +221,9 @@ class Recorder : public URLSessionDelegate {
   std::function<std::optional<URLRequest>(URLRequest)> redirectPolicy = [](URLRequest r) {
     return std::optional<URLRequest>(std::move(r));
   };
+  bool decides = true;  // whether didReceiveResponse is asked at all
+
+  bool decidesOnResponses() const override { return decides; }
 
   void didBecomeInvalid(const URLSessionPtr&, const ErrorPtr&) override { add("invalid"); }
   void didFinishEventsForBackgroundSession(const URLSessionPtr&) override {
@@ -555,37 +558,45 @@ TEST(URLSession, LargeUploadStreamsFromItsFile) {
   EXPECT_DOUBLE_EQ(task->fractionCompleted(), 1.0);
 }
 
+// A delegate that keeps the default decision on responses is not asked;
+// the events are the same otherwise.
 TEST(URLSession, DelegateEventsArriveInOrderOnItsQueue) {
-  TestServer server;
-  auto queue = DispatchQueue::makeSerial("delegate");
-  auto recorder = std::make_shared<Recorder>(queue);
-  auto session = URLSession::make(URLSessionConfiguration::defaultConfiguration(), recorder, queue);
+  for (bool decides : {true, false}) {
+    SCOPED_TRACE(decides ? "deciding delegate" : "delegate keeping the default");
+    TestServer server;
+    auto queue = DispatchQueue::makeSerial("delegate");
+    auto recorder = std::make_shared<Recorder>(queue);
+    recorder->decides = decides;
+    auto session =
+        URLSession::make(URLSessionConfiguration::defaultConfiguration(), recorder, queue);
 
-  const std::size_t size = 300 * 1024;
-  URLRequest post(url(server.base() + "/redirect?code=307&to=/echo"));
-  post.setHTTPMethod("POST");
-  auto task = session->uploadTask(post, Data(size, 'y'));
-  std::vector<double> fractions;
-  auto observation = task->observeProgress([&](double f) {
-    EXPECT_TRUE(queue->isCurrent());
-    fractions.push_back(f);
-  });
-  task->resume();
-  ASSERT_TRUE(recorder->waitFor("complete 0"));
+    const std::size_t size = 300 * 1024;
+    URLRequest post(url(server.base() + "/redirect?code=307&to=/echo"));
+    post.setHTTPMethod("POST");
+    auto task = session->uploadTask(post, Data(size, 'y'));
+    std::vector<double> fractions;
+    auto observation = task->observeProgress([&](double f) {
+      EXPECT_TRUE(queue->isCurrent());
+      fractions.push_back(f);
+    });
+    task->resume();
+    ASSERT_TRUE(recorder->waitFor("complete 0"));
 
-  std::vector<std::string> expected = {"send",         "redirect 307", "send",
-                                       "response 200", "data",         "complete 0"};
-  EXPECT_EQ(recorder->folded(), expected);
-  EXPECT_FALSE(recorder->offQueue());
-  EXPECT_EQ(recorder->received(), size);
-  EXPECT_EQ(recorder->sentSum(), static_cast<std::int64_t>(2 * size));
-  EXPECT_EQ(task->currentRequest().url()->absoluteString(), server.base() + "/echo");
-  queue->sync([&] {
-    ASSERT_FALSE(fractions.empty());
-    for (double f : fractions) EXPECT_TRUE(f >= 0 && f <= 1) << f;
-    EXPECT_DOUBLE_EQ(fractions.back(), 1.0);
-  });
-  observation->invalidate();
+    std::vector<std::string> expected = {"send", "redirect 307", "send"};
+    if (decides) expected.push_back("response 200");
+    expected.insert(expected.end(), {"data", "complete 0"});
+    EXPECT_EQ(recorder->folded(), expected);
+    EXPECT_FALSE(recorder->offQueue());
+    EXPECT_EQ(recorder->received(), size);
+    EXPECT_EQ(recorder->sentSum(), static_cast<std::int64_t>(2 * size));
+    EXPECT_EQ(task->currentRequest().url()->absoluteString(), server.base() + "/echo");
+    queue->sync([&] {
+      ASSERT_FALSE(fractions.empty());
+      for (double f : fractions) EXPECT_TRUE(f >= 0 && f <= 1) << f;
+      EXPECT_DOUBLE_EQ(fractions.back(), 1.0);
+    });
+    observation->invalidate();
+  }
 }
 
 TEST(URLSession, RedirectsFollowTheDelegateAndKeepCredentialsOnTheirHost) {
