@@ -5,8 +5,10 @@
 #include <unicode/regex.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
 #include <array>
 #include <memory>
+#include <mutex>
 
 #include "foundation/core/TQNetworking.h"
 #include "foundation/core/TQSystemUtils.h"
@@ -101,7 +103,38 @@ std::string TQAPI::buildURI(TQAPIEndpoint type,
   return uri;
 }
 
+namespace {
+
+std::string makeUrlName(std::string_view name, int limit);
+
+}  // namespace
+
 std::string TQAPI::generateUrlName(std::string_view name) {
+  // Every file of a publish asks for the same album's name: the last answer
+  // is kept (it depends on the name and the length limit only).
+  struct Last {
+    std::mutex m;
+    std::string name;
+    int limit = -1;
+    std::string urlName;
+  };
+  static auto* last = new Last();
+  const int limit = std::max(0, Constants::maxUrlNameLength.load());
+  {
+    std::lock_guard lock(last->m);
+    if (last->limit == limit && last->name == name) return last->urlName;
+  }
+  std::string urlName = makeUrlName(name, limit);
+  std::lock_guard lock(last->m);
+  last->name = std::string(name);
+  last->limit = limit;
+  last->urlName = urlName;
+  return urlName;
+}
+
+namespace {
+
+std::string makeUrlName(std::string_view name, int limit) {
   icu::UnicodeString text = icu::UnicodeString::fromUTF8(
       icu::StringPiece(name.data(), static_cast<std::int32_t>(name.size())));
 
@@ -126,7 +159,6 @@ std::string TQAPI::generateUrlName(std::string_view name) {
   if (U_FAILURE(status) || !graphemes) return toUTF8(text);
   graphemes->setText(text);
 
-  const int limit = std::max(0, Constants::maxUrlNameLength.load());
   std::int32_t cut = graphemes->first();
   std::int32_t firstEnd = -1;
   for (int i = 0; i < limit; ++i) {
@@ -142,6 +174,8 @@ std::string TQAPI::generateUrlName(std::string_view name) {
   head.append(text, firstEnd, cut - firstEnd);
   return toUTF8(head);
 }
+
+}  // namespace
 
 TQAPIRequestPtr TQAPI::getRequestToken() {
   auto request =

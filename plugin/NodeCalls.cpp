@@ -111,10 +111,10 @@ Result<NodePtr> handleCreateNodeResponse(NodeType type, const std::string& title
   const Map& json = *response->json;
   const Value* nodeValue = nullptr;
   if (*code == static_cast<long>(OrvantaAPI::TQAPIResponseCode::conflict)) {
-    // The existing node, under the path of the creation request.
-    auto urlRequest = request ? request->urlRequest() : std::nullopt;
-    if (urlRequest && urlRequest->url()) {
-      nodeValue = member(member(json.find("Conflicts"), urlRequest->url()->path()), "Node");
+    // The existing node, under the path of the creation request (the
+    // address its URL request carries; no need to sign one for it).
+    if (auto url = request ? request->url() : std::nullopt) {
+      nodeValue = member(member(json.find("Conflicts"), url->path()), "Node");
     }
   } else if (*code == static_cast<long>(OrvantaAPI::TQAPIResponseCode::created)) {
     nodeValue = member(json.find("Response"), "Node");

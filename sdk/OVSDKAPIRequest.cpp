@@ -276,14 +276,18 @@ Map OVSDKAPIRequest::queryParameters() const {
   return query;
 }
 
-std::optional<URLRequest> OVSDKAPIRequest::urlRequest() const {
+std::optional<URL> OVSDKAPIRequest::url() const {
   const auto pairs = parameterPairs(queryParameters(), false);
   for (const auto& [key, value] : pairs) {
     if ((key + value).find_first_of("&#") != std::string::npos) return std::nullopt;
   }
   std::string address = originalBasePortion_;
   if (!pairs.empty()) address += "?" + join(pairs);
-  auto url = URL::parse(address);
+  return URL::parse(address);
+}
+
+std::optional<URLRequest> OVSDKAPIRequest::urlRequest() const {
+  auto url = this->url();
   if (!url) return std::nullopt;
 
   URLRequest request(std::move(*url),

@@ -148,6 +148,9 @@ class OVSDKAPIRequest : public OVSDKAPIComponentProtocol {
   // token or requires the header), or nothing when the address does not
   // parse or a query key or value holds a space, "&" or "#".
   std::optional<OrvantaPlatform::URLRequest> urlRequest() const;
+  // The address urlRequest() would carry, without building or signing the
+  // rest; nothing exactly when urlRequest() gives nothing.
+  std::optional<OrvantaPlatform::URL> url() const;
 
  protected:
   // Subclasses construct with the default constructor and then run

@@ -76,7 +76,11 @@ TEST(GenerateUrlNameTest, LimitCountsCharactersAndAppliesBeforeUpperCasing) {
             "SSab");  // one longer than the limit
   TQAPI::Constants::maxUrlNameLength = 0;
   EXPECT_EQ(TQAPI::generateUrlName("abc"), "");
+  // The same name again under another limit is not answered from before.
+  TQAPI::Constants::maxUrlNameLength = 2;
+  EXPECT_EQ(TQAPI::generateUrlName("abc"), "Ab");
   TQAPI::Constants::maxUrlNameLength = saved;
+  EXPECT_EQ(TQAPI::generateUrlName("abc"), "Abc");
 }
 
 TEST(BuildURITest, Table) {

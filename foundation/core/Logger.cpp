@@ -35,7 +35,7 @@ Logger::~Logger() {
 
 std::vector<LogMessage> Logger::history() const {
   std::vector<LogMessage> copy;
-  queue_->sync([&] { copy = history_; });
+  queue_->sync([&] { copy.assign(history_.begin(), history_.end()); });
   return copy;
 }
 
@@ -71,9 +71,8 @@ void Logger::appendLogHistory(const LoggingSystemRef& system, LogType type, std:
   queue_->asyncBarrier([this, category = system.category(), type, format, args = std::move(args)] {
     // Only exactly at the limit: a longer history read at start stays whole.
     if (history_.size() == kHistoryLimit) history_.pop_back();
-    history_.insert(history_.begin(),
-                    LogMessage{OrvantaPlatform::Date::now(), formatString(format, args), category,
-                               LogMessage::typeNumber(type)});
+    history_.push_front(LogMessage{OrvantaPlatform::Date::now(), formatString(format, args),
+                                   category, LogMessage::typeNumber(type)});
   });
 }
 
@@ -81,7 +80,9 @@ void Logger::loadLogHistory() {
   auto defaults = orvagyDefaults();
   auto data = defaults->data(kHistoryDefaultsKey);
   if (!data) return;
-  if (auto decoded = LogMessage::decodeList(*data)) history_ = std::move(*decoded);
+  if (auto decoded = LogMessage::decodeList(*data))
+    history_.assign(std::make_move_iterator(decoded->begin()),
+                    std::make_move_iterator(decoded->end()));
 }
 
 Logger& log() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <deque>
 #include <initializer_list>
 #include <map>
 #include <memory>
@@ -82,7 +83,7 @@ class Logger final {
   OrvantaPlatform::DispatchQueuePtr queue_;
   // Owned by queue_.
   std::map<std::string, std::shared_ptr<const Handle>> logs_;
-  std::vector<LogMessage> history_;
+  std::deque<LogMessage> history_;  // newest first; a deque, as entries go in at the front
 };
 
 // The global logger, created on first use.

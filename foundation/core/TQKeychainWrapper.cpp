@@ -1,5 +1,6 @@
 #include "foundation/core/TQKeychainWrapper.h"
 
+#include <mutex>
 #include <set>
 
 #include "foundation/core/Logger.h"
@@ -59,9 +60,23 @@ std::optional<Data> TQKeychainWrapper::archive(const Map& value) {
 
 std::optional<Map> TQKeychainWrapper::unarchive(const Data& bytes) {
   static const std::set<std::string> allowed{"NSDictionary", "NSString", "NSNumber", "NSData"};
+  // The token is read for every request: the same bytes decode once.
+  struct LastDecoded {
+    std::mutex m;
+    Data bytes;
+    std::optional<Map> value;
+  };
+  static auto* last = new LastDecoded();
+  {
+    std::lock_guard lock(last->m);
+    if (last->value && last->bytes == bytes) return last->value;
+  }
   auto root = OrvantaPlatform::KeyedArchive::unarchive(bytes, allowed);
   if (!root || !root->asMap()) return std::nullopt;
-  return *root->asMap();
+  std::lock_guard lock(last->m);
+  last->bytes = bytes;
+  last->value = *root->asMap();
+  return last->value;
 }
 
 KeychainQuery TQKeychainWrapper::setupKeychainQueryDictionary(

@@ -163,13 +163,19 @@ class FileBackend : public KeychainBackend {
   }
   KeychainMatch copyMatching(const KeychainQuery& q, KeychainMatchLimit limit) override {
     std::lock_guard l(m_);
-    std::error_code ec;
-    if (!std::filesystem::exists(file_, ec)) return {};
+    auto seen = identity();
+    if (!seen) return {};
+    // Every write replaces the file, so an unchanged identity means unchanged
+    // items (also when another process wrote them).
+    if (cached_ && cached_->first == *seen) return cached_->second.copyMatching(q, limit);
+    cached_.reset();
     FolderLock lock(folder_);
     ItemList list;
+    seen = identity();
     auto problem = load(list);
     report(problem);
     if (problem) return KeychainMatch{KeychainStatus::kNotAvailable, {}};
+    if (seen && seen == identity()) cached_.emplace(*seen, list);
     return list.copyMatching(q, limit);
   }
   int update(const KeychainQuery& q, const KeychainChanges& c) override {
@@ -235,9 +241,29 @@ class FileBackend : public KeychainBackend {
     return std::nullopt;
   }
 
+  // What tells one version of the file from another: it is replaced, never
+  // rewritten in place. Nothing when there is no file.
+  struct FileIdentity {
+    dev_t device;
+    ino_t inode;
+    off_t size;
+    std::int64_t modified;
+    std::int64_t changed;
+    bool operator==(const FileIdentity&) const = default;
+  };
+  std::optional<FileIdentity> identity() const {
+    struct stat st {};
+    if (::stat(file_.c_str(), &st) != 0) return std::nullopt;
+    auto ns = [](const timespec& t) {
+      return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+    };
+    return FileIdentity{st.st_dev, st.st_ino, st.st_size, ns(st.st_mtim), ns(st.st_ctim)};
+  }
+
   template <class F>
   int change(F&& f) {
     std::lock_guard l(m_);
+    cached_.reset();
     std::optional<FolderLock> lock;
     ItemList list;
     int status = KeychainStatus::kSuccess;
@@ -262,6 +288,8 @@ class FileBackend : public KeychainBackend {
   std::filesystem::path folder_;
   std::filesystem::path file_;
   std::string reported_;
+  // The items last read, with the file they were read from.
+  std::optional<std::pair<FileIdentity, ItemList>> cached_;
 };
 
 // ---- Secret Service backend -----------------------------------------------------------------

@@ -164,6 +164,36 @@ TEST(Keychain, StatusCodesInAPrivateFileThatPersists) {
   EXPECT_EQ(again.items[0], item("svc", "acct", "secret"));
 }
 
+// Reads of an unchanged file are answered from what was read last; any
+// change of the file, by this keychain or another one (another process),
+// is seen by the next read.
+TEST(Keychain, FileReadsFollowEveryChangeOfTheFile) {
+  TempDir dir;
+  auto reader = Keychain::makeFile(dir.path());
+  auto writer = Keychain::makeFile(dir.path());
+  auto dataOf = [&](KeychainBackend& kc) {
+    auto found = kc.copyMatching(query("svc", "acct"), KeychainMatchLimit::One);
+    return found.items.empty()
+               ? std::string("-")
+               : std::string(found.items[0].data.begin(), found.items[0].data.end());
+  };
+  EXPECT_EQ(dataOf(*reader), "-");
+  ASSERT_EQ(writer->add(item("svc", "acct", "one")), KS::kSuccess);
+  EXPECT_EQ(dataOf(*reader), "one");
+  EXPECT_EQ(dataOf(*reader), "one");
+  ASSERT_EQ(writer->update(query("svc", "acct"), {bytes("two"), {}, {}}), KS::kSuccess);
+  EXPECT_EQ(dataOf(*reader), "two");
+  ASSERT_EQ(reader->update(query("svc", "acct"), {bytes("six"), {}, {}}), KS::kSuccess);
+  EXPECT_EQ(dataOf(*reader), "six");
+  ASSERT_EQ(writer->remove(query("svc", "acct")), KS::kSuccess);
+  EXPECT_EQ(dataOf(*reader), "-");
+  // Replaced from outside with the same size and content length.
+  ASSERT_EQ(writer->add(item("svc", "acct", "one")), KS::kSuccess);
+  EXPECT_EQ(dataOf(*reader), "one");
+  ASSERT_EQ(writer->update(query("svc", "acct"), {bytes("uno"), {}, {}}), KS::kSuccess);
+  EXPECT_EQ(dataOf(*reader), "uno");
+}
+
 TEST(Keychain, UnreadableFileIsReportedAndNeverOverwritten) {
   TempDir dir;
   auto file = dir / "items.plist";

@@ -284,13 +284,18 @@ TEST_F(RequestTest, QueryTextThatWouldChangeTheAddressGivesNoRequest) {
     const auto request = make("https://h/x");
     request->addParameter({"q", value});
     EXPECT_FALSE(request->urlRequest().has_value()) << value;
+    EXPECT_FALSE(request->url().has_value()) << value;
   }
   const auto request = make("https://h/x");
   request->setResponseLevel("Full&_method=DELETE");
   EXPECT_FALSE(request->urlRequest().has_value());
+  EXPECT_FALSE(request->url().has_value());
   const auto ok = make("https://h/x");
   ok->addParameter({"q", "a/b?c=d"});
-  EXPECT_TRUE(ok->urlRequest().has_value());
+  ASSERT_TRUE(ok->urlRequest().has_value());
+  // The address alone is the signed request's, without building the rest.
+  ASSERT_TRUE(ok->url().has_value());
+  EXPECT_EQ(ok->url()->absoluteString(), ok->urlRequest()->url()->absoluteString());
 }
 
 TEST_F(RequestTest, RequestHeadFields) {
