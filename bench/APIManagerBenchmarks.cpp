@@ -1,6 +1,7 @@
 // Requests per second through the API manager against the in-process
 // emulator: signed node fetches, each answered by the emulator after it has
-// checked the signature.
+// checked the signature. Each benchmark runs one batch before its timing,
+// so that the connections it needs are open, as in a running plug-in.
 
 #include <benchmark/benchmark.h>
 
@@ -8,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "api/TQAPIManager.h"
@@ -61,13 +63,11 @@ void BM_MakeRequest(benchmark::State& state) {
                           environment.rootNodeUri().substr(std::string("/api/v2").size());
   auto manager = OrvantaAPI::TQAPIManager::make();
   auto& emulator = environment.emulator();
-  emulator.clearRequests();
   std::int64_t calls = 0;
   std::int64_t failed = 0;
   std::uint64_t round = 0;
-
-  for (auto _ : state) {
-    auto answers = std::make_shared<Answers>();
+  // One batch's requests, answered; false when they did not all arrive.
+  auto runBatch = [&](std::shared_ptr<Answers> answers) {
     ++round;
     for (std::int64_t i = 0; i < batch; ++i) {
       auto request = OrvantaAPI::TQAPIRequest::make(
@@ -77,7 +77,19 @@ void BM_MakeRequest(benchmark::State& state) {
         answers->add(r && !r->error && r->httpResponse && r->httpResponse->statusCode() == 200);
       });
     }
-    if (!answers->wait(batch)) {
+    return answers->wait(batch);
+  };
+  // The connections a batch opens (a TLS handshake each) are opened before
+  // the timing, as a running plug-in has them.
+  if (!runBatch(std::make_shared<Answers>())) {
+    state.SkipWithError("the warm-up batch was not answered within 30 s");
+    return;
+  }
+  emulator.clearRequests();
+
+  for (auto _ : state) {
+    auto answers = std::make_shared<Answers>();
+    if (!runBatch(answers)) {
       state.SkipWithError("answers did not arrive within 30 s");
       break;
     }
@@ -122,14 +134,12 @@ void runDataTasks(benchmark::State& state, std::int64_t batch, bool freshConnect
   auto session =
       OrvantaPlatform::URLSession::make(OrvantaAPI::TQAPIManager::defaultSessionConfiguration());
   std::int64_t failed = 0;
-  for (auto _ : state) {
-    auto answers = std::make_shared<Answers>();
+  // One batch of tasks; nothing when a request could not be built, else
+  // whether every answer arrived.
+  auto runBatch = [&](const std::shared_ptr<Answers>& answers) -> std::optional<bool> {
     for (std::int64_t i = 0; i < batch; ++i) {
       auto built = request ? request->urlRequest() : std::nullopt;
-      if (!built) {
-        state.SkipWithError("urlRequest failed");
-        return;
-      }
+      if (!built) return std::nullopt;
       if (freshConnections) built->setValue("close", "Connection");
       auto task = session->dataTask(
           *built, [answers](std::optional<OrvantaPlatform::Data>,
@@ -139,7 +149,25 @@ void runDataTasks(benchmark::State& state, std::int64_t batch, bool freshConnect
           });
       task->resume();
     }
-    if (!answers->wait(batch)) {
+    return answers->wait(batch);
+  };
+  // The batch's connections are opened before the timing (fresh ones are
+  // what the timing is about).
+  if (auto warm =
+          freshConnections ? std::optional<bool>(true) : runBatch(std::make_shared<Answers>());
+      !warm || !*warm) {
+    state.SkipWithError(warm ? "the warm-up batch was not answered within 30 s"
+                             : "urlRequest failed");
+    return;
+  }
+  for (auto _ : state) {
+    auto answers = std::make_shared<Answers>();
+    auto done = runBatch(answers);
+    if (!done) {
+      state.SkipWithError("urlRequest failed");
+      return;
+    }
+    if (!*done) {
       state.SkipWithError("answers did not arrive within 30 s");
       break;
     }

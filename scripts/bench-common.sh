@@ -133,10 +133,11 @@ bench_login() {
 # Seconds since the epoch with microseconds.
 now() { printf '%s' "$EPOCHREALTIME"; }
 
-# Each line of standard input prefixed with the time it arrived.
+# Each line of standard input prefixed with the time it arrived. Perl reads
+# the pipe in blocks: a shell loop reads it a byte at a time and, falling
+# behind, would stall the program writing the lines.
 stamp_lines() {
-  local line
-  while IFS= read -r line; do printf '%s %s\n' "$EPOCHREALTIME" "$line"; done
+  perl -MTime::HiRes=time -ne 'BEGIN { $| = 1 } printf "%.6f %s", time, $_'
 }
 
 median() { # numbers as arguments

@@ -2,47 +2,63 @@
 # Publish throughput: the same JPEG files published through `ambrel-host
 # publish` and uploaded by curl (4 transfers in parallel, signed uploads built
 # the way the plug-in builds them) into the same album of the local emulator,
-# in one run. Reports the wall times, their ratio, the per-file overhead and
-# the service round trips per file, as medians over RUNS runs.
+# in one run. Reports the wall times, their ratios, the time each file holds
+# the node-creation lock against two curl round trips, and the service round
+# trips per file, as medians over RUNS runs.
 #
-#   scripts/bench-publish.sh [large|small|all]     (default: all)
+#   scripts/bench-publish.sh [large|small|latency|all]     (default: all)
 #
 # Settings: BUILD_DIR (default build/release), RUNS (default 5),
 # LARGE_COUNT x LARGE_SIZE (default 200 x 4 MiB), SMALL_COUNT x SMALL_SIZE
-# (default 1000 x 64 KiB), BENCH_BUILD=0 to skip the build step.
+# (default 1000 x 64 KiB), LATENCIES (default "20 50": milliseconds the
+# emulator waits before every answer, for the latency set) and
+# LATENCY_COUNT (default 200 small files), BENCH_BUILD=0 to skip the build.
 #
 # The ambrel-host time is split in two: "total" is the whole command, the
-# host's rendering of every file included (it re-encodes each one as the
-# plug-in's processing settings ask); "publish" starts when the host hands
-# the renders to the plug-in and is the figure compared with curl.
+# host's rendering of every file and its removal of the renders included;
+# "publish" runs from the host handing the renders to the plug-in (its
+# progress line 0/N) to the plug-in reporting the last file (N/N), and is
+# the figure compared with curl's uploads.
+#
+# "lock" is the time per file of the node-creation lock: the mean interval
+# between the album creations the emulator answered, while the lock always
+# has a file waiting (two node calls per file and the hand-over to the next
+# file). "curl pair" is the same two calls (the album's creation, answered
+# 409, and the album's fetch), signed as the plug-in signs them and sent by
+# one curl one after the other on one connection, to the same emulator, in
+# the same run.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/bench-common.sh"
 
 runs="${RUNS:-5}"
 sets=("${1:-all}")
-[[ "${sets[0]}" == all ]] && sets=(large small)
+[[ "${sets[0]}" == all ]] && sets=(large small latency)
 
 [[ "${BENCH_BUILD:-1}" == 0 ]] || bench_build
-
-# name count size
-set_sizes() {
-  case "$1" in
-    large) echo "large ${LARGE_COUNT:-200} ${LARGE_SIZE:-4194304}" ;;
-    small) echo "small ${SMALL_COUNT:-1000} ${SMALL_SIZE:-65536}" ;;
-    *) die "unknown set $1 (large, small or all)" ;;
-  esac
-}
 
 make_files() { # dir count size
   mkdir -p "$1"
   local i name
   for ((i = 1; i <= $2; i++)); do
     printf -v name 'IMG_%05d.jpg' "$i"
-    "$bench_bin/orvanta-bench-jpeg" --size "$3" --seed "$i" "$1/$name" >/dev/null
+    [[ -f "$1/$name" ]] ||
+      "$bench_bin/orvanta-bench-jpeg" --size "$3" --seed "$i" "$1/$name" >/dev/null
   done
 }
 
-# One run over files; prints "total publish curl api upload collector bytes_host bytes_curl".
+# The time of the first line of $1 that holds $2 (the stamp stamp_lines gave).
+stamp_of() { awk -v text="$2" 'index($0, text) { print $1; exit }' "$1"; }
+
+# Mean interval, in milliseconds, between the album creations (POSTs to the
+# API host) of the last dump.
+lock_interval_ms() {
+  awk -F'\t' '$1 == "POST" && $2 ~ /^api\./ { print $5 }' "$requests_file" | sort -n |
+    awk 'NR == 1 { first = $1 } { last = $1; n++ } END {
+      if (n > 1) printf "%.3f", (last - first) / (n - 1) / 1000; else print "nan" }'
+}
+
+# One run over files; prints "total publish curl lock pair api upload
+# collector bytes_host bytes_curl".
 run_once() {
   local count=$#
   trap emulator_stop EXIT # runs in a command substitution: a subshell of its own
@@ -59,21 +75,23 @@ run_once() {
   ((status == 0)) || die "ambrel-host publish failed ($status): $(tail -n 5 "$run_dir/publish.err")"
   grep -q 'Publishing to Orvanta complete!' "$run_dir/publish.out" ||
     die "ambrel-host publish gave no publish result."
-  local started
-  started="$(awk -v n="$count" '$0 ~ (" 0/" n " Publishing") { print $1; exit }' \
-    "$run_dir/publish.err")"
-  [[ -n "$started" ]] || die "The publish phase did not start (no progress line)."
+  local started ended
+  started="$(stamp_of "$run_dir/publish.err" " 0/$count Publishing")"
+  ended="$(stamp_of "$run_dir/publish.err" " $count/$count Publishing")"
+  [[ -n "$started" && -n "$ended" ]] || die "The publish phase was not seen (no progress lines)."
   local state uploaded
   state="$(emulator_state)"
   uploaded="$(jq '.uploads | length' <<<"$state")"
   ((uploaded == count)) || die "The plug-in uploaded $uploaded of $count files."
   emulator_dump
-  local api upload collector
+  local api upload collector lock
   api="$(requests_to "api.$ORVANTA_DOMAIN")"
   upload="$(requests_to "upload.$ORVANTA_DOMAIN")"
   collector="$(requests_to "$ORVANTA_ANALYTICS_HOST")"
-  local node bytes_host
+  lock="$(lock_interval_ms)"
+  local node root bytes_host
   node="$(jq -r '[.albums[] | select(.user == "bench" and .name == "Published from Ambrel")][0].nodeUri' <<<"$state")"
+  root="$(jq -r '.users[] | select(.name == "bench") | .rootNodeUri' <<<"$state")"
   bytes_host="$(jq '[.uploads[].size] | add' <<<"$state")"
 
   # curl sends the very bytes the plug-in sent (the host's renders, kept by
@@ -86,12 +104,21 @@ run_once() {
     "$bench_bin/orvanta-upload-signer" --user "$bench_user" --node-uri "$node" "${sent[@]}" \
       >"$run_dir/uploads.curl" 2>"$run_dir/signer.err" ||
     die "orvanta-upload-signer failed: $(cat "$run_dir/signer.err")"
+  local pairs=$((count < 200 ? count : 200))
+  printf '%s\n' "$bench_password" |
+    "$bench_bin/orvanta-upload-signer" --user "$bench_user" --node-uri "$node" \
+      --parent-uri "$root" --node-calls "$pairs" >"$run_dir/calls.curl" 2>"$run_dir/signer.err" ||
+    die "orvanta-upload-signer failed: $(cat "$run_dir/signer.err")"
   emulator_dump
-  local c0 c1
+  local c0 c1 p0 p1
   c0="$(now)"
   curl --parallel --parallel-max 4 -K "$run_dir/uploads.curl" 2>"$run_dir/curl.err" ||
     die "curl failed: $(tail -n 5 "$run_dir/curl.err")"
   c1="$(now)"
+  p0="$(now)"
+  curl -K "$run_dir/calls.curl" 2>"$run_dir/curl.err" ||
+    die "curl failed: $(tail -n 5 "$run_dir/curl.err")"
+  p1="$(now)"
   state="$(emulator_state)"
   uploaded="$(jq '.uploads | length' <<<"$state")"
   ((uploaded == 2 * count)) || die "curl uploaded $((uploaded - count)) of $count files."
@@ -100,34 +127,68 @@ run_once() {
   ((bytes_curl == bytes_host)) || die "curl sent $bytes_curl bytes, the plug-in $bytes_host."
   emulator_stop
 
-  echo "$(calc "$t1 - $t0") $(calc "$t1 - $started") $(calc "$c1 - $c0") $api $upload $collector $bytes_host $bytes_curl"
+  echo "$(calc "$t1 - $t0") $(calc "$ended - $started") $(calc "$c1 - $c0") $lock" \
+    "$(calc "($p1 - $p0) * 1000 / $pairs")" "$api $upload $collector $bytes_host $bytes_curl"
 }
 
-printf '| set | files | host total s | publish s | curl s | publish / curl | overhead ms/file | API + upload requests/file | collector requests/file |\n'
-printf '|---|---|---|---|---|---|---|---|---|\n'
-for set in "${sets[@]}"; do
-  read -r name count size <<<"$(set_sizes "$set")"
-  dir="$work/files-$name"
-  note "== $name: making $count JPEG files of about $size bytes"
-  make_files "$dir" "$count" "$size"
-  files=("$dir"/*.jpg)
-  totals=() publishes=() curls=() ratios=() overheads=() requests=() collectors=()
+# Runs a set RUNS times and prints its row; name, files, then the rest.
+bench_set() {
+  local name="$1" label="$2"
+  shift 2
+  local totals=() publishes=() curls=() ratios=() whole=() locks=() pairs=() lockratios=()
+  local requests=() collectors=() r result
+  local total publish curl_s lock pair api upload collector bytes_host bytes_curl
   for ((r = 1; r <= runs; r++)); do
-    result="$(run_once "${files[@]}")"
-    read -r total publish curl_s api upload collector bytes_host bytes_curl <<<"$result"
-    note "   run $r: host $total s (publish $publish s), curl $curl_s s;" \
-      "$api API + $upload upload + $collector collector requests;" \
+    result="$(run_once "$@")"
+    read -r total publish curl_s lock pair api upload collector bytes_host bytes_curl <<<"$result"
+    note "   run $r: host $total s (publish $publish s), curl $curl_s s; lock $lock ms per file," \
+      "curl pair $pair ms; $api API + $upload upload + $collector collector requests;" \
       "$bytes_host bytes from the plug-in, $bytes_curl from curl"
-    totals+=("$total") publishes+=("$publish") curls+=("$curl_s")
-    ratios+=("$(calc "$publish / $curl_s" 3)")
-    overheads+=("$(calc "($publish - $curl_s) * 1000 / $count" 2)")
-    requests+=("$(calc "($api + $upload) / $count" 2)")
-    collectors+=("$(calc "$collector / $count" 3)")
+    totals+=("$total") publishes+=("$publish") curls+=("$curl_s") locks+=("$lock") pairs+=("$pair")
+    ratios+=("$(calc "$publish / $curl_s" 2)") whole+=("$(calc "$total / $curl_s" 2)")
+    lockratios+=("$(calc "$lock / $pair" 2)")
+    requests+=("$(calc "($api + $upload) / $#" 2)")
+    collectors+=("$(calc "$collector / $#" 3)")
   done
-  total="$(median "${totals[@]}")" publish="$(median "${publishes[@]}")" curl_s="$(median "${curls[@]}")"
-  # Each column is the median over the runs; the ratio and the overhead are
-  # the medians of the per-run figures, as both sides of a run share its load.
-  printf '| %s | %d x %d B | %s | %s | %s | %s | %s | %s | %s |\n' "$name" "$count" "$size" \
-    "$total" "$publish" "$curl_s" "$(median "${ratios[@]}")" "$(median "${overheads[@]}")" \
-    "$(median "${requests[@]}")" "$(median "${collectors[@]}")"
+  # Each column is the median over the runs; the ratios are the medians of
+  # the per-run ratios, as both sides of a run share its load.
+  printf '| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n' "$name" "$label" \
+    "$(median "${totals[@]}")" "$(median "${publishes[@]}")" "$(median "${curls[@]}")" \
+    "$(median "${whole[@]}")" "$(median "${ratios[@]}")" "$(median "${locks[@]}")" \
+    "$(median "${pairs[@]}")" "$(median "${lockratios[@]}")" "$(median "${requests[@]}")" \
+    "$(median "${collectors[@]}")"
+}
+
+printf '| set | files | host total s | publish s | curl s | total / curl | publish / curl | lock ms/file | curl pair ms | lock / pair | API + upload requests/file | collector requests/file |\n'
+printf '|---|---|---|---|---|---|---|---|---|---|---|---|\n'
+for set in "${sets[@]}"; do
+  case "$set" in
+    large | small)
+      if [[ "$set" == large ]]; then
+        count="${LARGE_COUNT:-200}" size="${LARGE_SIZE:-4194304}"
+      else
+        count="${SMALL_COUNT:-1000}" size="${SMALL_SIZE:-65536}"
+      fi
+      dir="$work/files-$size"
+      note "== $set: making $count JPEG files of about $size bytes"
+      make_files "$dir" "$count" "$size"
+      files=("$dir"/*.jpg)
+      bench_set "$set" "$count x $size B" "${files[@]:0:$count}"
+      ;;
+    latency)
+      count="${LATENCY_COUNT:-200}" size="${SMALL_SIZE:-65536}"
+      dir="$work/files-$size"
+      note "== latency: making $count JPEG files of about $size bytes"
+      make_files "$dir" "$count" "$size"
+      files=("$dir"/*.jpg)
+      saved="${BENCH_EMULATOR_ARGS:-}"
+      for ms in ${LATENCIES:-20 50}; do
+        note "== latency: $ms ms before every answer"
+        BENCH_EMULATOR_ARGS="$saved --latency $ms"
+        bench_set "latency $ms ms" "$count x $size B" "${files[@]:0:$count}"
+      done
+      BENCH_EMULATOR_ARGS="$saved"
+      ;;
+    *) die "unknown set $set (large, small, latency or all)" ;;
+  esac
 done

@@ -75,6 +75,8 @@ struct RecordedRequest {
   std::string body;                                          // up to recordBodyCap bytes
   std::size_t bodySize = 0;                                  // full length received
   int status = 0;                                            // status answered (0: none)
+  std::chrono::system_clock::time_point receivedAt;          // when its handling began
+  std::chrono::system_clock::time_point answeredAt;          // when the answer was made
 
   // The first header of that name, compared without case; empty if none.
   std::string header(std::string_view name) const;

@@ -84,7 +84,8 @@ HttpPlan ServiceRouter::plan(const HttpRequest& head) {
   return plan;
 }
 
-void ServiceRouter::record(const HttpRequest& request, int status) {
+void ServiceRouter::record(const HttpRequest& request, int status,
+                           std::optional<std::chrono::system_clock::time_point> received) {
   if (isInspection(request.path)) return;
   RecordedRequest r;
   r.method = request.method;
@@ -95,6 +96,8 @@ void ServiceRouter::record(const HttpRequest& request, int status) {
   r.bodySize = request.bodyLength;
   r.body = request.body.substr(0, std::min(request.body.size(), service_.options.recordBodyCap));
   r.status = status;
+  r.answeredAt = std::chrono::system_clock::now();
+  r.receivedAt = received.value_or(r.answeredAt);
   std::lock_guard lock(mutex_);
   if (requests_.size() >= kMaxRecordedRequests) requests_.pop_front();
   requests_.push_back(std::move(r));
@@ -120,6 +123,7 @@ ServiceFamily ServiceRouter::familyOf(const HttpRequest& request) const {
 }
 
 HttpResponse ServiceRouter::handle(HttpRequest& request, const HttpPlan& p) {
+  const auto received = std::chrono::system_clock::now();
   if (request.path == "/__emulator/state") {
     if (request.method != "GET") return textResponse(405, "", "text/plain");
     return jsonResponse(200, state());
@@ -136,7 +140,7 @@ HttpResponse ServiceRouter::handle(HttpRequest& request, const HttpPlan& p) {
     }
   }
   if (fault) faults_.shape(response, *fault);
-  record(request, response.status);
+  record(request, response.status, received);
   return response;
 }
 

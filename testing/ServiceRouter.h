@@ -6,6 +6,7 @@
 // areas registered, and records every request. One mutex serialises all
 // state; no I/O happens while it is held.
 
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -67,7 +68,9 @@ class ServiceRouter {
   HttpPlan plan(const HttpRequest& head);
   HttpResponse handle(HttpRequest& request, const HttpPlan& plan);
   void dropped(const HttpRequest& partial);
-  void record(const HttpRequest& request, int status);
+  // received: when handling began (now, when not given).
+  void record(const HttpRequest& request, int status,
+              std::optional<std::chrono::system_clock::time_point> received = std::nullopt);
 
   ServiceFamily familyOf(const HttpRequest& request) const;
   HttpResponse route(HttpRequest& request, ServiceFamily family);

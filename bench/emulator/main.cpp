@@ -1,7 +1,9 @@
 // orvanta-bench-emulator: the local service emulator for the benchmark
 // scripts. It serves like orvanta-emulator and, on SIGUSR1, writes every
 // request recorded since the last dump to the file given with --requests
-// (one "METHOD<TAB>HOST<TAB>PATH<TAB>STATUS" line each, replaced atomically)
+// (one "METHOD<TAB>HOST<TAB>PATH<TAB>STATUS<TAB>ANSWERED<TAB>RECEIVED" line
+// each, the times in microseconds since 1970: when the answer was made and
+// when handling began; replaced atomically)
 // and forgets them, so that a run of any length can be counted by host.
 // With --uploads DIR it also writes the bytes of every upload stored since
 // the last dump to DIR/<n>/<file name>, so that another client can send
@@ -14,6 +16,7 @@
 
 #include <signal.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -26,6 +29,10 @@
 
 namespace {
 
+long long micros(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+}
+
 bool dumpRequests(OrvantaTesting::Emulator& emulator, const std::string& path) {
   const auto requests = emulator.requests();
   emulator.clearRequests();
@@ -33,7 +40,8 @@ bool dumpRequests(OrvantaTesting::Emulator& emulator, const std::string& path) {
   {
     std::ofstream out(temporary, std::ios::trunc);
     for (const auto& r : requests)
-      out << r.method << '\t' << r.host << '\t' << r.path << '\t' << r.status << '\n';
+      out << r.method << '\t' << r.host << '\t' << r.path << '\t' << r.status << '\t'
+          << micros(r.answeredAt) << '\t' << micros(r.receivedAt) << '\n';
     if (!out.flush()) return false;
   }
   return std::rename(temporary.c_str(), path.c_str()) == 0;

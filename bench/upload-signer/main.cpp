@@ -7,6 +7,13 @@
 //   printf '%s\n' "$password" |
 //     orvanta-upload-signer --user NAME --node-uri /api/v2/node/ID FILE... > uploads.curl
 //   curl --parallel --parallel-max 4 -K uploads.curl
+//
+// With --node-calls N --parent-uri URI it writes, instead of uploads, N pairs
+// of the plug-in's two node calls for a file: the album's creation under the
+// parent node (answered 409 with the existing album) and the album's fetch
+// at --node-uri, each built and signed as the plug-in builds it. Run one
+// after another (curl -K, without --parallel) they show what two round trips
+// on one kept connection cost.
 
 #include <condition_variable>
 #include <cstdlib>
@@ -19,10 +26,13 @@
 #include <string>
 #include <vector>
 
+#include "api/TQAPI.h"
 #include "api/TQNetworkingLogin.h"
 #include "foundation/core/TQNetworking.h"
 #include "platform/storage/Keychain.h"
 #include "platform/system/SystemLog.h"
+#include "plugin/NodeCalls.h"
+#include "plugin/OVUploadManager.h"
 #include "sdk/OAuthCredential.h"
 #include "uploading/UploadDestination.h"
 #include "uploading/UploadRequest.h"
@@ -33,6 +43,7 @@ using namespace std::chrono_literals;
 
 void usage(std::ostream& out) {
   out << "usage: orvanta-upload-signer --user NAME --node-uri URI FILE...\n"
+         "       orvanta-upload-signer --user NAME --node-uri URI --node-calls N --parent-uri URI\n"
          "The password is read from the first line of standard input; the client\n"
          "credential from ORVANTA_CONSUMER_KEY and ORVANTA_CONSUMER_SECRET; routing\n"
          "and trust from ORVANTA_CONNECT_TO and ORVANTA_CA_FILE.\n";
@@ -94,6 +105,8 @@ OrvantaSDK::OAuthCredentialPtr login(const std::string& user, const std::string&
 int main(int argc, char** argv) {
   std::string user;
   std::string nodeUri;
+  std::string parentUri;
+  long nodeCalls = 0;
   std::vector<std::string> files;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -101,6 +114,10 @@ int main(int argc, char** argv) {
       user = argv[++i];
     } else if (arg == "--node-uri" && i + 1 < argc) {
       nodeUri = argv[++i];
+    } else if (arg == "--parent-uri" && i + 1 < argc) {
+      parentUri = argv[++i];
+    } else if (arg == "--node-calls" && i + 1 < argc) {
+      nodeCalls = std::strtol(argv[++i], nullptr, 10);
     } else if (arg == "--help" || arg == "-h") {
       usage(std::cout);
       return 0;
@@ -111,7 +128,8 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (user.empty() || nodeUri.empty() || files.empty()) {
+  const bool callsWanted = nodeCalls > 0 && !parentUri.empty();
+  if (user.empty() || nodeUri.empty() || (files.empty() == !callsWanted)) {
     usage(std::cerr);
     return 2;
   }
@@ -139,6 +157,39 @@ int main(int argc, char** argv) {
 
   const auto connectTo = splitCommas(env("ORVANTA_CONNECT_TO"));
   const std::string caFile = env("ORVANTA_CA_FILE");
+  auto common = [&] {
+    for (const auto& entry : connectTo) std::cout << "connect-to = " << quoted(entry) << "\n";
+    if (!caFile.empty()) std::cout << "cacert = " << quoted(caFile) << "\n";
+    std::cout << "output = \"/dev/null\"\n"
+              << "silent\n"
+              << "show-error\n";
+  };
+  if (callsWanted) {
+    using namespace OrvantaModel;
+    const std::string album = OrvantaAmbrelPlugin::OVUploadManager::kAlbumName;
+    for (long i = 0; i < nodeCalls; ++i) {
+      auto create = OrvantaAmbrelPlugin::NodeCalls::createNodeRequest(
+          album, NodeType::album, parentUri, NodePrivacyLevel::private_, NodeSecurityType::none,
+          std::nullopt, OrvantaAPI::TQAPI::generateUrlName(album));
+      auto fetch = OrvantaAmbrelPlugin::NodeCalls::fetchNodeRequest(nodeUri);
+      for (const auto& request : {create, fetch}) {
+        auto built = request ? request->urlRequest() : std::nullopt;
+        if (!built || !built->url()) {
+          std::cerr << "orvanta-upload-signer: a node call could not be built\n";
+          return 1;
+        }
+        if (i > 0 || request != create) std::cout << "next\n";
+        std::cout << "url = " << quoted(built->url()->absoluteString()) << "\n"
+                  << "request = " << quoted(built->httpMethod()) << "\n";
+        for (const auto& [name, value] : built->allHTTPHeaderFields())
+          std::cout << "header = " << quoted(name + ": " + value) << "\n";
+        if (const auto& body = built->httpBody(); body && !body->empty())
+          std::cout << "data-binary = " << quoted(std::string(body->begin(), body->end())) << "\n";
+        common();
+      }
+    }
+    return std::cout.good() ? 0 : 1;
+  }
   const auto destination = OrvantaUploading::UploadDestination::node(nodeUri);
   for (std::size_t i = 0; i < files.size(); ++i) {
     const auto path = std::filesystem::absolute(files[i]);
@@ -152,11 +203,7 @@ int main(int argc, char** argv) {
               << "upload-file = " << quoted(path.string()) << "\n";
     for (const auto& [name, value] : request->allHTTPHeaderFields())
       std::cout << "header = " << quoted(name + ": " + value) << "\n";
-    for (const auto& entry : connectTo) std::cout << "connect-to = " << quoted(entry) << "\n";
-    if (!caFile.empty()) std::cout << "cacert = " << quoted(caFile) << "\n";
-    std::cout << "output = \"/dev/null\"\n"
-              << "silent\n"
-              << "show-error\n";
+    common();
   }
   return std::cout.good() ? 0 : 1;
 }
