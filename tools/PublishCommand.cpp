@@ -50,9 +50,20 @@ class RenderFolder {
   RenderFolder(const RenderFolder&) = delete;
   RenderFolder& operator=(const RenderFolder&) = delete;
   const fs::path& path() const { return path_; }
+  // Side by side, one per processor: a file system that discards freed
+  // blocks makes each removal slow, and a large publish has many renders.
   void remove() {
+    if (path_.empty()) return;
+    std::vector<fs::path> entries;
     std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
+    for (fs::directory_iterator it(path_, ec), end; !ec && it != end; it.increment(ec))
+      entries.push_back(it->path());
+    forEachSideBySide(entries.size(), renderThreads(), [&](std::size_t i) {
+      std::error_code ignored;
+      fs::remove_all(entries[i], ignored);
+      return true;
+    });
+    fs::remove_all(path_, ec);
   }
 
  private:
@@ -212,25 +223,37 @@ int publishCommand(PluginHost& host, const Arguments& arguments) {
                           kInterruptGrace);
 
   // One sub-folder per file keeps every file's name, also when two share one.
-  std::vector<std::string> rendered;
+  // The files are rendered side by side, one per processor, and reported and
+  // handed over in their order.
   const std::vector<std::string>& sources = task->files().value_or(files);
-  for (std::size_t i = 0; i < sources.size() && !run->wasStopped(); ++i) {
+  std::vector<RenderJob> jobs;
+  for (std::size_t i = 0; i < sources.size(); ++i) {
     const fs::path source = sources[i];
     fs::path name = source.filename();
     if (!plan->original) name.replace_extension(".jpg");
     const fs::path dir = folder.path() / std::to_string(i + 1);
     std::error_code ec;
     fs::create_directory(dir, ec);
-    auto digest = render(source, dir / name, *plan);
-    if (!digest.ok()) {
-      printError(digest.error());
-      return kExitFailure;
-    }
-    printLine(stdout, "Rendered " + source.string() + " as " + name.string() + " (" +
-                          plan->describe() + "): md5 " + *digest);
-    rendered.push_back((dir / name).string());
+    jobs.push_back({source, dir / name});
   }
+  std::vector<std::string> rendered;
+  bool failed = false;
+  renderAll(
+      jobs, *plan, renderThreads(), [&run] { return run->wasStopped(); },
+      [&](std::size_t i, const OrvantaPlatform::Result<std::string>& digest) {
+        if (!digest.ok()) {
+          printError(digest.error());
+          failed = true;
+          return false;
+        }
+        printLine(stdout, "Rendered " + jobs[i].source.string() + " as " +
+                              jobs[i].target.filename().string() + " (" + plan->describe() +
+                              "): md5 " + *digest);
+        rendered.push_back(jobs[i].target.string());
+        return true;
+      });
   std::fflush(stdout);
+  if (failed) return kExitFailure;
 
   if (run->wasStopped()) {
     run->report();

@@ -4,11 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-// clang-format off
 #include <csetjmp>
 #include <cstdio>
-#include <jpeglib.h>
-// clang-format on
 
 #include <openssl/evp.h>
 
@@ -16,8 +13,13 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
+
+#include "platform/concurrency/Thread.h"
+#include "platform/image/JpegFailure.h"
 
 namespace AmbrelHost {
 
@@ -70,31 +72,6 @@ Result<FilePtr> openSource(const fs::path& source) {
 
 // --- JPEG ----------------------------------------------------------------------
 
-struct JpegError {
-  jpeg_error_mgr manager;
-  std::jmp_buf jump;
-  std::string message;
-};
-
-[[noreturn]] void failJpeg(j_common_ptr info, const char* prefix) {
-  auto* error = reinterpret_cast<JpegError*>(info->err);
-  char text[JMSG_LENGTH_MAX];
-  (*info->err->format_message)(info, text);
-  error->message = std::string(prefix) + text;
-  std::longjmp(error->jump, 1);
-}
-
-[[noreturn]] void onJpegError(j_common_ptr info) {
-  failJpeg(info, "");
-}
-
-// libjpeg goes on after a warning (a truncated or corrupt stream) and fills
-// the rest with grey; such a render is refused instead. Trace messages
-// (level 1 and above) are dropped.
-void onJpegMessage(j_common_ptr info, int level) {
-  if (level < 0) failJpeg(info, "the JPEG data is damaged or cut short: ");
-}
-
 bool isExif(const jpeg_marker_struct& m) {
   return m.marker == JPEG_APP0 + 1 && m.data_length >= 6 && std::memcmp(m.data, "Exif\0\0", 6) == 0;
 }
@@ -107,11 +84,11 @@ bool isExif(const jpeg_marker_struct& m) {
 bool transcodeJpeg(std::FILE* in, std::FILE* out, const RenderPlan& plan, std::string& error) {
   jpeg_decompress_struct source{};
   jpeg_compress_struct target{};
-  JpegError failure{};  // one error manager serves both sides
-  source.err = jpeg_std_error(&failure.manager);
-  failure.manager.error_exit = onJpegError;
-  failure.manager.emit_message = onJpegMessage;
-  target.err = &failure.manager;
+  // One error manager serves both sides. libjpeg goes on after a warning (a
+  // truncated or corrupt stream) and fills the rest with grey; such a render
+  // is refused instead.
+  OrvantaPlatform::JpegFailure failure{};
+  source.err = target.err = OrvantaPlatform::installJpegFailure(failure);
   jpeg_create_decompress(&source);
   jpeg_create_compress(&target);
   auto finish = [&](bool ok) {
@@ -120,7 +97,8 @@ bool transcodeJpeg(std::FILE* in, std::FILE* out, const RenderPlan& plan, std::s
     return ok;
   };
   if (setjmp(failure.jump)) {
-    error = failure.message;
+    error = std::string(failure.warning ? "the JPEG data is damaged or cut short: " : "") +
+            failure.message;
     return finish(false);
   }
   jpeg_stdio_src(&source, in);
@@ -268,6 +246,61 @@ Result<std::string> render(const fs::path& source, const fs::path& target, const
   auto digest = md5Hex(target);
   if (!digest) return fail("the render cannot be read back");
   return *digest;
+}
+
+unsigned renderThreads() {
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+void forEachSideBySide(std::size_t count, unsigned threads,
+                       const std::function<bool(std::size_t)>& each) {
+  std::mutex m;
+  std::size_t next = 0;
+  bool stopped = false;
+  auto work = [&] {
+    for (;;) {
+      std::size_t i;
+      {
+        std::lock_guard lock(m);
+        if (stopped || next == count) return;
+        i = next++;
+      }
+      if (!each(i)) {
+        std::lock_guard lock(m);
+        stopped = true;
+      }
+    }
+  };
+  std::vector<std::thread> helpers;
+  for (std::size_t i = 1; i < std::min<std::size_t>(threads, count); ++i) {
+    auto helper = OrvantaPlatform::startThread(work);
+    if (!helper) break;  // the ones started, and this thread, do the work
+    helpers.push_back(std::move(*helper));
+  }
+  work();
+  for (auto& helper : helpers) helper.join();
+}
+
+std::size_t renderAll(const std::vector<RenderJob>& jobs, const RenderPlan& plan, unsigned threads,
+                      const std::function<bool()>& shouldStop,
+                      const std::function<bool(std::size_t, const Result<std::string>&)>& report) {
+  std::mutex m;
+  std::vector<std::optional<Result<std::string>>> outcomes(jobs.size());
+  std::size_t reported = 0;
+  bool halted = false;
+  forEachSideBySide(jobs.size(), threads, [&](std::size_t i) {
+    if (shouldStop && shouldStop()) return false;
+    auto outcome = render(jobs[i].source, jobs[i].target, plan);
+    std::lock_guard lock(m);
+    outcomes[i] = std::move(outcome);
+    // The files are reported in order: whatever this one completes.
+    while (!halted && reported < jobs.size() && outcomes[reported]) {
+      if (!report(reported, *outcomes[reported])) halted = true;
+      ++reported;
+    }
+    return !halted;
+  });
+  return reported;
 }
 
 }  // namespace AmbrelHost

@@ -4,9 +4,12 @@
 // Each call works on one file and shares nothing with another, so files may
 // be rendered side by side.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "platform/base/Result.h"
 #include "plugin/host/AXProcessSettings.h"
@@ -41,5 +44,30 @@ OrvantaPlatform::Result<void> checkSource(const std::filesystem::path& source);
 OrvantaPlatform::Result<std::string> render(const std::filesystem::path& source,
                                             const std::filesystem::path& target,
                                             const RenderPlan& plan);
+
+struct RenderJob {
+  std::filesystem::path source;
+  std::filesystem::path target;
+};
+
+// Renders every job, up to `threads` of them side by side, and hands each
+// outcome (as render() gives it) to report in the jobs' order, as soon as it
+// and every earlier one are done. report runs one call at a time; false from
+// it, or true from shouldStop (asked before each job starts), leaves the jobs
+// not yet started. Returns how many outcomes were reported.
+std::size_t renderAll(
+    const std::vector<RenderJob>& jobs, const RenderPlan& plan, unsigned threads,
+    const std::function<bool()>& shouldStop,
+    const std::function<bool(std::size_t, const OrvantaPlatform::Result<std::string>&)>& report);
+
+// Calls each(0), each(1), ... each(count - 1) on up to `threads` threads at
+// once, the calling thread among them (fewer when the system refuses
+// threads); once a call returns false, no further one starts. Returns when
+// every call made has returned.
+void forEachSideBySide(std::size_t count, unsigned threads,
+                       const std::function<bool(std::size_t)>& each);
+
+// The processors to render on: at least one.
+unsigned renderThreads();
 
 }  // namespace AmbrelHost

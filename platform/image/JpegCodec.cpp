@@ -1,5 +1,7 @@
 #include "platform/image/JpegCodec.h"
 
+#include "platform/image/JpegFailure.h"
+
 // clang-format off
 #include <csetjmp>
 #include <cstdio>
@@ -13,31 +15,33 @@ namespace OrvantaPlatform {
 
 namespace {
 
-// libjpeg reports through these; error_exit jumps back to the call that
-// started the work, which then cleans up and returns. Warnings (corrupt data
-// that libjpeg would paper over) are treated as errors.
-struct JpegFailure {
-  jpeg_error_mgr manager;
-  std::jmp_buf jump;
-  char message[JMSG_LENGTH_MAX];
-};
-
-[[noreturn]] void onError(j_common_ptr info) {
+[[noreturn]] void failJpeg(j_common_ptr info, bool warning) {
   auto* failure = reinterpret_cast<JpegFailure*>(info->err);
   (*info->err->format_message)(info, failure->message);
+  failure->warning = warning;
   std::longjmp(failure->jump, 1);
 }
 
-void onMessage(j_common_ptr info, int level) {
-  if (level < 0) onError(info);
+[[noreturn]] void onError(j_common_ptr info) {
+  failJpeg(info, false);
 }
 
-void install(JpegFailure& failure) {
+void onMessage(j_common_ptr info, int level) {
+  if (level < 0) failJpeg(info, true);
+}
+
+}  // namespace
+
+jpeg_error_mgr* installJpegFailure(JpegFailure& failure) {
   jpeg_std_error(&failure.manager);
   failure.manager.error_exit = onError;
   failure.manager.emit_message = onMessage;
   failure.message[0] = '\0';
+  failure.warning = false;
+  return &failure.manager;
 }
+
+namespace {
 
 // The steps between setjmp and the end: no object with a destructor lives
 // in these frames, so a jump out of them skips none.
@@ -119,8 +123,7 @@ Result<Bitmap> JpegCodec::decode(const Data& bytes) {
   ErrorPtr refused;
   jpeg_decompress_struct source{};
   JpegFailure failure{};
-  install(failure);
-  source.err = &failure.manager;
+  source.err = installJpegFailure(failure);
   if (setjmp(failure.jump)) {
     jpeg_destroy_decompress(&source);
     return ImageError::make(ImageError::corrupt,
@@ -145,8 +148,7 @@ Result<Data> JpegCodec::encode(const Bitmap& bitmap, int quality) {
   } output;
   jpeg_compress_struct target{};
   JpegFailure failure{};
-  install(failure);
-  target.err = &failure.manager;
+  target.err = installJpegFailure(failure);
   if (setjmp(failure.jump)) {
     jpeg_destroy_compress(&target);
     std::free(output.buffer);

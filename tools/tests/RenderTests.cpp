@@ -157,6 +157,45 @@ TEST_F(RenderTest, RefusesDamagedAndOversizedImages) {
   }
 }
 
+// Files rendered side by side are reported in their order, each as a render
+// of its own would be; the first failure ends the reports, and the files
+// after it are not reported.
+TEST_F(RenderTest, SideBySideRendersReportInFileOrder) {
+  RenderPlan plan;
+  plan.original = false;
+  std::vector<RenderJob> jobs;
+  for (int i = 0; i < 12; ++i) {
+    // Sizes that make later files finish first.
+    const unsigned side = static_cast<unsigned>(16 + 32 * (12 - i));
+    const auto source = write("p" + std::to_string(i) + ".jpg", makeJpeg(side, side));
+    jobs.push_back({source, dir_ / ("r" + std::to_string(i) + ".jpg")});
+  }
+  for (bool damaged : {false, true}) {
+    SCOPED_TRACE(damaged ? "the sixth file damaged" : "all sound");
+    if (damaged) write("p5.jpg", makeJpeg(64, 64).substr(0, 300));
+    std::vector<std::size_t> order;
+    std::vector<std::string> digests;
+    const auto reported = renderAll(
+        jobs, plan, 4, nullptr, [&](std::size_t i, const OrvantaPlatform::Result<std::string>& r) {
+          order.push_back(i);
+          digests.push_back(r.ok() ? *r : messageOf(r));
+          return r.ok();
+        });
+    const std::size_t expected = damaged ? 6 : jobs.size();
+    ASSERT_EQ(reported, expected);
+    for (std::size_t i = 0; i < expected; ++i) {
+      EXPECT_EQ(order[i], i);
+      auto alone = render(jobs[i].source, target_, plan);
+      EXPECT_EQ(digests[i], alone.ok() ? *alone : messageOf(alone)) << i;
+    }
+  }
+  // Asked to stop, no file starts.
+  EXPECT_EQ(renderAll(
+                jobs, plan, 4, [] { return true; },
+                [](std::size_t, const OrvantaPlatform::Result<std::string>&) { return true; }),
+            0u);
+}
+
 TEST_F(RenderTest, RefusesWhatIsNotARegularFileWithoutOpeningIt) {
   const fs::path pipe = dir_ / "pipe.jpg";
   ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
