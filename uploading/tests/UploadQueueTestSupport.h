@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "platform/system/PowerMonitor.h"
 #include "platform/system/Reachability.h"
 #include "uploading/ProgressInfo.h"
+#include "uploading/QueueBackgroundUploadOperation.h"
 #include "uploading/TQUploading.h"
 #include "uploading/tests/BackgroundTestSupport.h"
 
@@ -128,10 +130,38 @@ class TQUploadingTest : public BackgroundSessionTest {
                  uploading_->coordinator()->uploadsInFlight() == 0;
         },
         timeout);
+    if (!done) ADD_FAILURE() << "not settled:\n" << describeStuck(items);
     // A last pass of the access queue, then its notices.
     (void)uploading_->queueContentToShow();
     OrvantaPlatform::DispatchQueue::drainMain();
     return done;
+  }
+  // What keeps the queue from settling: the items not ended (their status
+  // history and preparations), the queue's state, and the coordinator's
+  // operations and session tasks.
+  std::string describeStuck(const std::vector<std::shared_ptr<TestItem>>& items) {
+    std::ostringstream out;
+    for (const auto& i : items) {
+      if (ended(*i)) continue;
+      out << "  " << i->destinationFilename() << " (" << i->prepareCalls() << " prepared):";
+      for (const auto& [status, message] : i->history()) {
+        out << ' ' << name(status);
+        if (message) out << " [" << *message << ']';
+      }
+      out << '\n';
+    }
+    auto coordinator = uploading_->coordinator();
+    out << "  isCurrentlyUploading " << uploading_->isCurrentlyUploading()
+        << ", queueContentToShow " << uploading_->queueContentToShow() << ", uploadsInFlight "
+        << coordinator->uploadsInFlight() << ", session tasks "
+        << coordinator->sessionManager()->taskCount() << '\n';
+    for (const auto& op : network_->operations<QueueBackgroundUploadOperation>(
+             QueueBackgroundUploadOperation::kIdentifier)) {
+      out << "  operation " << op->uploadIdentifier() << ": ready " << op->isReady()
+          << ", executing " << op->isExecuting() << ", finished " << op->isFinished()
+          << ", cancelled " << op->isCancelled() << ", handed over " << op->handedOver() << '\n';
+    }
+    return out.str();
   }
   static std::vector<TQUploadingItemPtr> asItems(const std::vector<std::shared_ptr<TestItem>>& v) {
     return {v.begin(), v.end()};
