@@ -62,17 +62,25 @@ TQUploadSessionCoordinator::State TQUploadSessionCoordinator::state() const {
   return state_;
 }
 
+std::vector<std::shared_ptr<Operation>> TQUploadSessionCoordinator::operationsBeforeHandOver()
+    const {
+  auto operations = networkManager_->operations<Operation>(
+      Operation::kIdentifier, OrvantaNetworking::AnyHashable(sessionName()));
+  std::erase_if(operations, [](const auto& op) { return op->handedOver(); });
+  return operations;
+}
+
 int TQUploadSessionCoordinator::uploadsInFlight() const {
-  auto operations = networkManager_->operations(Operation::kIdentifier,
-                                                OrvantaNetworking::AnyHashable(sessionName()));
+  // Operations first: a task enters the table before its operation counts
+  // as having handed it over, so a live upload is never missed.
+  const auto operations = operationsBeforeHandOver();
   return static_cast<int>(operations.size()) + sessionMgr_->taskCount();
 }
 
 void TQUploadSessionCoordinator::scheduleUpload(const TQUploadingItemPtr& item) {
   uploadQueue_->sync([&] {
     const std::string identifier = item->uploadIdentifier();
-    auto operations = networkManager_->operations<Operation>(
-        Operation::kIdentifier, OrvantaNetworking::AnyHashable(sessionName()));
+    const auto operations = operationsBeforeHandOver();
     const bool scheduled = std::any_of(operations.begin(), operations.end(), [&](const auto& op) {
       return op->uploadIdentifier() == identifier;
     });

@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "foundation/networking/NetworkManager.h"
 #include "platform/concurrency/DispatchQueue.h"
@@ -62,14 +63,16 @@ class TQUploadSessionCoordinator : public BackgroundUploadSessionDelegate,
   }
   State state() const;
 
-  // The matching operations the network manager holds plus the session's
-  // tasks; an upload in both counts twice.
+  // The operations that have not handed their upload over yet plus the
+  // session's tasks. An operation that has handed its upload over can stay
+  // in the network manager after its task has ended and been reported; it no
+  // longer counts, since nobody hears of its own end.
   int uploadsInFlight() const;
-  // Ignored (logged) when the item has an operation or a task already; a
-  // missing file is reported at once as a retriable completion. An operation
-  // that ends without handing the upload over to the session (cancelled, or
-  // failed) is reported as the completion of its cancel or its error, so
-  // that every scheduled upload reports once.
+  // Ignored (logged) when the item has an operation that has not handed its
+  // upload over yet, or a task; a missing file is reported at once as a
+  // retriable completion. An operation that ends without handing the upload
+  // over to the session (cancelled, or failed) is reported as the completion
+  // of its cancel or its error, so that every scheduled upload reports once.
   void scheduleUpload(const TQUploadingItemPtr& item);
   // Cancels the item's operations and session tasks; each reports a
   // cancelled completion later.
@@ -87,6 +90,7 @@ class TQUploadSessionCoordinator : public BackgroundUploadSessionDelegate,
                              std::shared_ptr<OrvantaNetworking::NetworkManager> networkManager,
                              std::shared_ptr<BackgroundUploadSessionManager> sessionManager);
   TQUploadingItemPtr resolve(const std::string& identifier) const;
+  std::vector<std::shared_ptr<QueueBackgroundUploadOperation>> operationsBeforeHandOver() const;
   void reportUnhandedOver(const QueueBackgroundUploadOperation& operation,
                           const TQUploadingItemPtr& item);
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -133,6 +135,44 @@ TEST_F(UploadSessionCoordinatorTest, SecondSchedulingOfAnItemIsIgnored) {
   ASSERT_TRUE(coordinatorDelegate_->completions.waitFor(1));
   EXPECT_EQ(coordinatorDelegate_->started.values().size(), 1u);
   EXPECT_EQ(uploadRequests().size(), 1u);
+}
+
+TEST_F(UploadSessionCoordinatorTest, OperationFinishingAfterItsUploadEndedNeitherCountsNorBlocks) {
+  // The operation is held between its hand-over and its finish (a thread put
+  // aside under load) while its upload fails, is reported and is retried.
+  injectUploadFault(
+      Fault::withStatus(500, R"({"stat":"fail","code":62,"message":"No file"})").exact().once(),
+      "/again.jpg");
+  coordinator_->suspendUploads();
+  auto again = item("again");
+  coordinator_->scheduleUpload(again);
+  auto held = operations();
+  ASSERT_EQ(held.size(), 1u);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  held[0]->addObserver([released](OrvantaPlatform::Operation&, const std::string& key,
+                                  OrvantaPlatform::Operation::Change change) {
+    if (key == OrvantaPlatform::Operation::kIsFinished &&
+        change == OrvantaPlatform::Operation::Change::Will) {
+      released.wait_for(std::chrono::seconds(10));
+    }
+  });
+  coordinator_->resumeUploads();
+  ASSERT_TRUE(coordinatorDelegate_->completions.waitFor(1));
+  EXPECT_EQ(coordinatorDelegate_->completions.values()[0].response.status(),
+            UploadResponse::Status::retriableError);
+  EXPECT_TRUE(held[0]->handedOver());
+  EXPECT_FALSE(held[0]->isFinished());
+  // Nothing is in flight any more: the queue would wait for a report that
+  // never comes to start the next upload.
+  EXPECT_EQ(coordinator_->uploadsInFlight(), 0);
+  // The retry is not taken for a second scheduling of the same upload.
+  coordinator_->scheduleUpload(again);
+  release.set_value();
+  ASSERT_TRUE(coordinatorDelegate_->completions.waitFor(2));
+  EXPECT_EQ(coordinatorDelegate_->completions.values()[1].response.status(),
+            UploadResponse::Status::success);
+  EXPECT_EQ(emulator_->uploads().size(), 1u);
 }
 
 TEST_F(UploadSessionCoordinatorTest, MissingFileIsARetriableCompletionAtOnce) {
