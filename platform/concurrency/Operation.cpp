@@ -211,7 +211,11 @@ void Operation::handleFinished() {
   }
   finishedCv_.notify_all();
   for (const auto& dependent : dependents) dependent->announceReadinessChange();
-  if (completion) DispatchQueue::global()->async(std::move(completion));
+  // The operation lives until its completion block has run, so that the
+  // block may still reach it through a weak reference.
+  if (completion)
+    DispatchQueue::global()->async(
+        [completion = std::move(completion), keep = weak_from_this().lock()] { completion(); });
 }
 
 void Operation::announceReadinessChange() {

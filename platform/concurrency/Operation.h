@@ -32,7 +32,8 @@ class OperationQueue;
 // of its dependents, and so do addDependency, removeDependency and cancel.
 //
 // Once finished, the completion block runs once on a global dispatch queue and
-// is then cleared; waits (waitUntilFinished) do not wait for it.
+// is then cleared; the operation is kept alive until it has run. Waits
+// (waitUntilFinished) do not wait for it.
 class Operation : public std::enable_shared_from_this<Operation> {
  public:
   enum class QueuePriority : int { VeryLow = -8, Low = -4, Normal = 0, High = 4, VeryHigh = 8 };

@@ -108,6 +108,25 @@ TEST(Operation, DependencyFinishingAnnouncesReadinessOnDependent) {
   EXPECT_TRUE(waiting->dependencies().empty());
 }
 
+TEST(Operation, StaysAliveUntilItsCompletionBlockHasRun) {
+  // The block looks at the operation through a weak reference, after the
+  // last owner has let it go.
+  auto op = BlockOperation::make([] {});
+  std::weak_ptr<Operation> weak = op;
+  std::promise<void> released;
+  std::promise<bool> alive;
+  op->setCompletionBlock([weak, go = released.get_future().share(), &alive] {
+    go.wait();
+    alive.set_value(weak.lock() != nullptr);
+  });
+  op->start();
+  op.reset();
+  released.set_value();
+  auto seen = alive.get_future();
+  ASSERT_EQ(seen.wait_for(kWait), std::future_status::ready);
+  EXPECT_TRUE(seen.get());
+}
+
 TEST(Operation, CompletionBlockRunsOnceEvenWhenFinishIsAnnouncedTwice) {
   auto op = std::make_shared<ManualOperation>();
   std::atomic<int> runs{0};
