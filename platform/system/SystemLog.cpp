@@ -128,9 +128,9 @@ std::string SystemLog::standardErrorLine(const LogRecord& r) {
 }
 
 ScopedLogCapture::ScopedLogCapture() {
-  SystemLog::setSink([this](const LogRecord& r) {
-    std::lock_guard lock(m_);
-    records_.push_back(r);
+  SystemLog::setSink([records = records_](const LogRecord& r) {
+    std::lock_guard lock(records->m);
+    records->list.push_back(r);
   });
 }
 
@@ -139,21 +139,21 @@ ScopedLogCapture::~ScopedLogCapture() {
 }
 
 std::vector<LogRecord> ScopedLogCapture::records() const {
-  std::lock_guard lock(m_);
-  return records_;
+  std::lock_guard lock(records_->m);
+  return records_->list;
 }
 
 bool ScopedLogCapture::contains(std::string_view text) const {
-  std::lock_guard lock(m_);
-  for (const auto& r : records_)
+  std::lock_guard lock(records_->m);
+  for (const auto& r : records_->list)
     if (r.message.find(text) != std::string::npos) return true;
   return false;
 }
 
 std::size_t ScopedLogCapture::count(std::string_view message) const {
-  std::lock_guard lock(m_);
+  std::lock_guard lock(records_->m);
   std::size_t n = 0;
-  for (const auto& r : records_) n += r.message == message;
+  for (const auto& r : records_->list) n += r.message == message;
   return n;
 }
 

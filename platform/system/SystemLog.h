@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -63,8 +64,13 @@ class ScopedLogCapture {
   std::size_t count(std::string_view message) const;
 
  private:
-  mutable std::mutex m_;
-  std::vector<LogRecord> records_;
+  // Shared with the sink, which a thread may still be calling when the
+  // capture ends.
+  struct Records {
+    std::mutex m;
+    std::vector<LogRecord> list;
+  };
+  const std::shared_ptr<Records> records_ = std::make_shared<Records>();
 };
 
 }  // namespace OrvantaPlatform
