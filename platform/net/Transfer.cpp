@@ -176,6 +176,8 @@ bool Transfer::openHandle() {
     curl_easy_setopt(e, CURLOPT_READDATA, this);
     curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &Transfer::onSeek);
     curl_easy_setopt(e, CURLOPT_SEEKDATA, this);
+    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Transfer::onRequestStart);
+    curl_easy_setopt(e, CURLOPT_PREREQDATA, this);
     if (method != "PUT") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
   } else if (method == "GET") {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
@@ -244,6 +246,14 @@ int Transfer::onSeek(void* p, curl_off_t offset, int origin) {
   t.bodyOffset = offset;
   t.sentTotal = offset;
   return CURL_SEEKFUNC_OK;
+}
+
+// libcurl sends a request again by itself when a reused connection ends
+// without an answer, but rewinds the body only if some of it was counted as
+// written; a first write still blocked counts nothing, though the body was
+// already read. So each attempt starts the body afresh.
+int Transfer::onRequestStart(void* p, char*, char*, int, int) {
+  return onSeek(p, 0, SEEK_SET) == CURL_SEEKFUNC_OK ? CURL_PREREQFUNC_OK : CURL_PREREQFUNC_ABORT;
 }
 
 std::size_t Transfer::onHeader(char* buffer, std::size_t size, std::size_t count, void* p) {

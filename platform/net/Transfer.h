@@ -145,6 +145,7 @@ struct Transfer {
  private:
   static std::size_t onRead(char* buffer, std::size_t size, std::size_t count, void* p);
   static int onSeek(void* p, curl_off_t offset, int origin);
+  static int onRequestStart(void* p, char* remoteIp, char* localIp, int remotePort, int localPort);
   static std::size_t onHeader(char* buffer, std::size_t size, std::size_t count, void* p);
   static std::size_t onWrite(char* buffer, std::size_t size, std::size_t count, void* p);
   void headComplete();

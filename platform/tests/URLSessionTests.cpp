@@ -3,6 +3,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/ssl.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -932,4 +936,174 @@ TEST(URLSession, TaskKeepsItsIdentifierDescriptionAndOriginalRequest) {
   EXPECT_EQ(task->currentRequest().url()->path(), "/hello");
   next->setTaskDescription(std::nullopt);
   EXPECT_EQ(next->taskDescription(), std::nullopt);
+}
+
+namespace {
+
+// A TLS server that answers a connection's first request, then reads the
+// head and the first `limit` body bytes of the next one and, once the
+// client's write of the body is blocked, resets the connection without an
+// answer, as a peer that drops an upload does. Its segments and receive
+// buffer are small, so that the blocked write is the client's first. libcurl
+// then sends the request again on a fresh connection; the server reads that
+// one whole (for at most a few seconds), keeps its body and answers it.
+class DroppingServer {
+ public:
+  explicit DroppingServer(std::size_t limit) : limit_(limit) {
+    const auto& pki = TestPKI::shared();
+    context_ = SSL_CTX_new(TLS_server_method());
+    if (!pki.ok() ||
+        SSL_CTX_use_certificate_chain_file(context_, pki.path("server.pem").c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(context_, pki.path("server.key").c_str(), SSL_FILETYPE_PEM) !=
+            1) {
+      ADD_FAILURE() << "no server certificate";
+    }
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int small = 1024, segment = 256;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "cannot listen";
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~DroppingServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+    SSL_CTX_free(context_);
+  }
+  std::string base() const { return "https://127.0.0.1:" + std::to_string(port_); }
+  // The announced length and the body of the request sent again, if any.
+  std::optional<std::pair<std::size_t, std::string>> resent() const {
+    std::lock_guard lock(m_);
+    return resent_;
+  }
+
+ private:
+  struct Peer {
+    int fd = -1;
+    SSL* ssl = nullptr;
+    std::string buffer;
+    bool fill() {
+      char chunk[16 * 1024];
+      int n = SSL_read(ssl, chunk, sizeof chunk);
+      if (n <= 0) return false;
+      buffer.append(chunk, static_cast<std::size_t>(n));
+      return true;
+    }
+    // The announced body length, or nullopt when no head arrives.
+    std::optional<std::size_t> head() {
+      std::size_t end;
+      while ((end = buffer.find("\r\n\r\n")) == std::string::npos) {
+        if (!fill()) return std::nullopt;
+      }
+      std::string text = buffer.substr(0, end);
+      buffer.erase(0, end + 4);
+      auto at = text.find("Content-Length: ");
+      return at == std::string::npos ? 0 : std::stoul(text.substr(at + 16));
+    }
+    std::string body(std::size_t n) {
+      while (buffer.size() < n && fill()) {
+      }
+      std::string out = buffer.substr(0, n);
+      buffer.erase(0, out.size());
+      return out;
+    }
+    bool answer() {
+      std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+      return SSL_write(ssl, ok.data(), static_cast<int>(ok.size())) > 0;
+    }
+  };
+
+  void run() {
+    Peer peers[2];
+    for (int connection = 0; connection < 2; ++connection) {
+      Peer& peer = peers[connection];
+      peer.fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (peer.fd < 0) break;
+      timeval wait{3, 0};
+      ::setsockopt(peer.fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+      peer.ssl = SSL_new(context_);
+      SSL_set_fd(peer.ssl, peer.fd);
+      if (SSL_accept(peer.ssl) != 1) break;
+      if (connection == 0) {
+        if (peer.head() && peer.answer() && peer.head()) peer.body(limit_);
+        // The client's write is blocked once nothing more arrives for a while.
+        for (int queued = -1, last = -1, still = 0; still < 3;) {
+          std::this_thread::sleep_for(50ms);
+          if (::ioctl(peer.fd, FIONREAD, &queued) != 0) break;
+          still = queued == last && queued > 0 ? still + 1 : 0;
+          last = queued;
+        }
+        linger reset{1, 0};
+        ::setsockopt(peer.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        SSL_free(std::exchange(peer.ssl, nullptr));
+        ::close(std::exchange(peer.fd, -1));
+      } else if (auto announced = peer.head()) {
+        std::string body = peer.body(*announced);
+        {
+          std::lock_guard lock(m_);
+          resent_.emplace(*announced, body);
+        }
+        if (body.size() == *announced) peer.answer();
+      }
+    }
+    for (Peer& peer : peers) {
+      if (peer.ssl) SSL_free(peer.ssl);
+      if (peer.fd >= 0) ::close(peer.fd);
+    }
+  }
+
+  std::size_t limit_;
+  SSL_CTX* context_ = nullptr;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  mutable std::mutex m_;
+  std::optional<std::pair<std::size_t, std::string>> resent_;
+};
+
+}  // namespace
+
+// A request that libcurl sends again after its reused connection ended
+// without an answer carries its whole body again, from a file or memory,
+// however much of it the first attempt had written.
+TEST(URLSession, UploadSentAgainOnAFreshConnectionCarriesItsWholeBody) {
+  TempDir tmp;
+  const std::size_t size = 1 << 20;
+  std::string body(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<char>(i * 7 % 251);
+  auto path = (tmp / "body.bin").string();
+  std::ofstream(path, std::ios::binary) << body;
+  for (std::size_t limit : {std::size_t{0}, size / 2}) {
+    for (bool fromFile : {true, false}) {
+      SCOPED_TRACE(std::to_string(limit) + " bytes read" + (fromFile ? ", from a file" : ""));
+      DroppingServer server(limit);
+      auto session = URLSession::make(trusting("ca.pem"));
+      ASSERT_FALSE(fetch(session, URLRequest(url(server.base() + "/hello"))).error);
+
+      URLRequest post(url(server.base() + "/upload"));
+      post.setHTTPMethod("POST");
+      Pending p;
+      auto task = fromFile
+                      ? session->uploadTask(post, URL::fileURL(path), p.completion())
+                      : session->uploadTask(post, Data(body.begin(), body.end()), p.completion());
+      task->resume();
+      auto out = p.get(20s);
+      EXPECT_FALSE(out.error) << out.error->debugDescription();
+      auto resent = server.resent();
+      ASSERT_TRUE(resent) << "not sent again";
+      EXPECT_EQ(resent->first, size);
+      EXPECT_EQ(resent->second.size(), size);
+      EXPECT_TRUE(resent->second == body);
+      session->invalidateAndCancel();
+    }
+  }
 }
