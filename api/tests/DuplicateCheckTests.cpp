@@ -487,10 +487,12 @@ TEST_F(DuplicateCheckTest, PrepareForRetryMakesTheOperationReadyWithoutAResult) 
   op->start();
   ASSERT_TRUE(op->waitUntilFinished(10s));
   ASSERT_TRUE(op->result());
-  std::vector<std::string> notices;
-  op->addObserver([&](OrvantaPlatform::Operation&, const std::string& key,
-                      OrvantaPlatform::Operation::Change change) {
-    if (change == OrvantaPlatform::Operation::Change::Did) notices.push_back(key);
+  // Shared with the observer: the second run's notices may still come while
+  // this test ends.
+  auto notices = std::make_shared<Collector<std::string>>();
+  op->addObserver([notices](OrvantaPlatform::Operation&, const std::string& key,
+                            OrvantaPlatform::Operation::Change change) {
+    if (change == OrvantaPlatform::Operation::Change::Did) notices->add(key);
   });
   op->prepareForRetry();
   EXPECT_FALSE(op->result());
@@ -498,7 +500,7 @@ TEST_F(DuplicateCheckTest, PrepareForRetryMakesTheOperationReadyWithoutAResult) 
   EXPECT_EQ(op->retryCount(), 0);
   EXPECT_FALSE(op->runtime());
   // Already finished, so only the move back to ready is announced.
-  EXPECT_EQ(notices, (std::vector<std::string>{"isFinished", "isReady"}));
+  EXPECT_EQ(notices->values(), (std::vector<std::string>{"isFinished", "isReady"}));
 
   op->start();
   ASSERT_TRUE(OrvantaTesting::eventually([&] { return op->isFinished(); }));
