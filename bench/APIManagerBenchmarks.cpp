@@ -202,4 +202,21 @@ BENCHMARK(BM_NewConnections)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
 
+// A new URL session: the API manager, the uploads and the analytics each
+// make one, and every one of them needs the trusted certificates.
+void BM_SessionCreation(benchmark::State& state) {
+  if (!BenchEnvironment::shared().failure().empty()) {
+    state.SkipWithError(BenchEnvironment::shared().failure().c_str());
+    return;
+  }
+  for (auto _ : state) {
+    auto session = OrvantaPlatform::URLSession::make(
+        OrvantaPlatform::URLSessionConfiguration::defaultConfiguration());
+    benchmark::DoNotOptimize(session);
+    session->invalidateAndCancel();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SessionCreation)->Unit(benchmark::kMicrosecond);
+
 }  // namespace

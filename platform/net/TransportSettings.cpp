@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string_view>
 #include <utility>
 
@@ -77,6 +78,21 @@ int addPEM(X509_STORE* store, const std::string& text) {
   return certificates;
 }
 
+// The store parsed from the last trust texts, shared by every session that
+// reads the same texts: parsing the system's certificates costs about a
+// hundred times what reading them does. Never destroyed: sessions may still
+// be made while the process ends.
+struct ParsedTrust {
+  std::mutex m;
+  std::string system, extra;
+  X509_STORE* store = nullptr;
+
+  static ParsedTrust& shared() {
+    static auto* parsed = new ParsedTrust();
+    return *parsed;
+  }
+};
+
 std::string libcurlTrustStore() {
   std::string path;
   if (CURL* probe = curl_easy_init()) {
@@ -121,16 +137,29 @@ TransportSettings TransportSettings::fromEnvironment(
     }
   }
   if (!s.trustProblem_) {
-    s.trust_ = X509_STORE_new();
-    // As libcurl sets up its own stores: the trusted certificates first, and
-    // an intermediate certificate may be trusted on its own.
-    X509_STORE_set_flags(s.trust_, X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
-    if (addPEM(s.trust_, system) == 0) {
-      s.trustProblem_ = "The system's trusted certificates at " + store +
-                        " hold no certificate; install the ca-certificates package.";
-    } else if (!extra.empty() && addPEM(s.trust_, extra) == 0) {
-      s.trustProblem_ = std::string("The certificates of ORVANTA_CA_FILE at ") +
-                        std::getenv("ORVANTA_CA_FILE") + " hold no certificate.";
+    auto& parsed = ParsedTrust::shared();
+    std::lock_guard lock(parsed.m);
+    if (parsed.store && parsed.system == system && parsed.extra == extra) {
+      X509_STORE_up_ref(parsed.store);
+      s.trust_ = parsed.store;
+    } else {
+      s.trust_ = X509_STORE_new();
+      // As libcurl sets up its own stores: the trusted certificates first, and
+      // an intermediate certificate may be trusted on its own.
+      X509_STORE_set_flags(s.trust_, X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
+      if (addPEM(s.trust_, system) == 0) {
+        s.trustProblem_ = "The system's trusted certificates at " + store +
+                          " hold no certificate; install the ca-certificates package.";
+      } else if (!extra.empty() && addPEM(s.trust_, extra) == 0) {
+        s.trustProblem_ = std::string("The certificates of ORVANTA_CA_FILE at ") +
+                          std::getenv("ORVANTA_CA_FILE") + " hold no certificate.";
+      } else {
+        if (parsed.store) X509_STORE_free(parsed.store);
+        X509_STORE_up_ref(s.trust_);
+        parsed.store = s.trust_;
+        parsed.system = std::move(system);
+        parsed.extra = std::move(extra);
+      }
     }
   }
   if (s.trustProblem_) {

@@ -699,6 +699,9 @@ TEST(URLSession, TrustAndRoutingComeFromTheSettings) {
        URLError::kSecureConnectionFailed,
        "system.pem",
        {"ORVANTA_CA_FILE", "no certificate"}},
+      // Sessions share what they parsed only while the texts are the same.
+      {pki.path("ca.pem"), "", direct, 0},
+      {std::nullopt, "", direct, URLError::kServerCertificateUntrusted},
   };
   for (const auto& c : cases) {
     ScopedEnv ca("ORVANTA_CA_FILE", c.caFile);
