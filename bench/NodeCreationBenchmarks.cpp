@@ -57,3 +57,31 @@ void BM_NodeCreation(benchmark::State& state) {
 BENCHMARK(BM_NodeCreation)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+namespace {
+
+// The URL requests of the two node calls, built and signed as the API
+// manager builds them (twice per call).
+void BM_BuildNodeCallRequests(benchmark::State& state) {
+  auto& environment = BenchEnvironment::shared();
+  if (!environment.failure().empty()) {
+    state.SkipWithError(environment.failure().c_str());
+    return;
+  }
+  const std::string root = environment.rootNodeUri();
+  for (auto _ : state) {
+    auto create = OrvantaAmbrelPlugin::NodeCalls::createNodeRequest(
+        "Published from Ambrel", OrvantaModel::NodeType::album, root,
+        OrvantaModel::NodePrivacyLevel::private_, OrvantaModel::NodeSecurityType::none,
+        std::nullopt, std::string("Published-from-Ambrel"));
+    auto fetch = OrvantaAmbrelPlugin::NodeCalls::fetchNodeRequest(root);
+    if (!create || !fetch || !create->urlRequest() || !fetch->urlRequest()) {
+      state.SkipWithError("a node call's request could not be built");
+      return;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_BuildNodeCallRequests)->Unit(benchmark::kMicrosecond);
+
+}  // namespace

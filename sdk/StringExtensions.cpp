@@ -1,6 +1,7 @@
 #include "sdk/StringExtensions.h"
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <utility>
 
@@ -65,6 +66,14 @@ std::string URLDecoded(std::string_view text) {
 
 bool isValidUTF8(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
+    // Runs of ASCII, eight bytes at a time.
+    std::uint64_t word = 0;
+    while (i + sizeof word <= text.size()) {
+      std::memcpy(&word, text.data() + i, sizeof word);
+      if (word & 0x8080808080808080ULL) break;
+      i += sizeof word;
+    }
+    if (i == text.size()) break;
     if (!decodeScalar(text, i)) return false;
   }
   return true;
@@ -72,6 +81,12 @@ bool isValidUTF8(std::string_view text) {
 
 bool containsWhitespaceOrNewline(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      if (isWhitespaceScalar(c)) return true;
+      ++i;
+      continue;
+    }
     const auto scalar = decodeScalar(text, i);
     if (!scalar) {
       ++i;

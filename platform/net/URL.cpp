@@ -1,5 +1,6 @@
 #include "platform/net/URL.h"
 
+#include <array>
 #include <filesystem>
 #include <system_error>
 
@@ -8,16 +9,16 @@
 namespace OrvantaPlatform {
 namespace {
 
-bool isAlpha(char c) {
+constexpr bool isAlpha(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
-bool isDigit(char c) {
+constexpr bool isDigit(char c) {
   return c >= '0' && c <= '9';
 }
 bool isHex(char c) {
   return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
-bool isUnreserved(char c) {
+constexpr bool isUnreserved(char c) {
   return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~';
 }
 bool isSubDelim(char c) {
@@ -131,18 +132,24 @@ std::string removeDotSegments(std::string_view in) {
 
 std::string percentEncode(std::string_view text, std::string_view alsoKeep) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
+  static constexpr auto kUnreserved = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0; c < 256; ++c) table[c] = isUnreserved(static_cast<char>(c));
+    return table;
+  }();
+  std::string out(text.size() * 3, '\0');
+  char* next = out.data();
   for (char c : text) {
-    if (isUnreserved(c) || alsoKeep.find(c) != std::string_view::npos) {
-      out.push_back(c);
+    const auto byte = static_cast<unsigned char>(c);
+    if (kUnreserved[byte] || (!alsoKeep.empty() && alsoKeep.find(c) != std::string_view::npos)) {
+      *next++ = c;
     } else {
-      const auto byte = static_cast<unsigned char>(c);
-      out.push_back('%');
-      out.push_back(kHex[byte >> 4]);
-      out.push_back(kHex[byte & 0x0F]);
+      *next++ = '%';
+      *next++ = kHex[byte >> 4];
+      *next++ = kHex[byte & 0x0F];
     }
   }
+  out.resize(static_cast<std::size_t>(next - out.data()));
   return out;
 }
 

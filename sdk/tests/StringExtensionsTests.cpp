@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+
 namespace OrvantaSDK {
 namespace {
 
@@ -43,6 +46,31 @@ TEST(URLDecoded, RoundTripsEncodedText) {
   for (const std::string text : {"a b", "\xC3\xA9t\xC3\xA9", "100% & more", "~/x?y#z"}) {
     EXPECT_EQ(URLDecoded(URLEncoded(text)), text);
   }
+}
+
+TEST(ValidUTF8, JudgesEverySequenceWhereverItStandsInARunOfASCII) {
+  const std::pair<std::string, bool> sequences[] = {
+      {"\xC3\xA9", true},
+      {"\xE2\x82\xAC", true},
+      {"\xF0\x9F\x93\xB7", true},
+      {"\x80", false},
+      {"\xC3", false},
+      {"\xC0\xAF", false},  // overlong
+      {"\xED\xA0\x80", false},
+      {"\xF4\x90\x80\x80", false},  // surrogate, too high
+      {"\xFF", false},
+      {std::string(1, '\0'), true},
+  };
+  for (const auto& [sequence, valid] : sequences) {
+    for (std::size_t before : {0, 1, 7, 8, 9, 16}) {
+      for (std::size_t after : {0, 3, 8, 17}) {
+        const std::string text = std::string(before, 'a') + sequence + std::string(after, 'z');
+        EXPECT_EQ(isValidUTF8(text), valid) << before << " + " << sequence.size() << " + " << after;
+      }
+    }
+  }
+  EXPECT_TRUE(isValidUTF8(""));
+  EXPECT_TRUE(isValidUTF8(std::string(100, 'x')));
 }
 
 TEST(UsableName, RefusesEmptyTextAndUnicodeWhiteSpace) {
