@@ -1,6 +1,8 @@
 #include "platform/data/Value.h"
 
+#include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <ctime>
 #include <limits>
 #include <unordered_map>
@@ -295,6 +297,149 @@ nlohmann::ordered_json toJson(const Value& v) {
   return nullptr;
 }
 
+// Whether text is well-formed UTF-8 (no overlong forms, surrogates or values
+// above U+10FFFF).
+bool wellFormedUTF8(std::string_view text) {
+  std::size_t i = 0;
+  const std::size_t n = text.size();
+  while (i < n) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t length;
+    std::uint32_t scalar;
+    if ((c & 0xE0) == 0xC0) {
+      length = 2;
+      scalar = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      length = 3;
+      scalar = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      length = 4;
+      scalar = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + length > n) return false;
+    for (std::size_t k = 1; k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      scalar = (scalar << 6) | (next & 0x3F);
+    }
+    static constexpr std::uint32_t kMinimum[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (scalar < kMinimum[length] || scalar > 0x10FFFF || (scalar >= 0xD800 && scalar <= 0xDFFF))
+      return false;
+    i += length;
+  }
+  return true;
+}
+
+// Compact JSON written straight from the value, as nlohmann's dump writes it
+// (which still writes reals, and strings that are not well-formed UTF-8).
+void writeString(std::string& out, const std::string& text) {
+  if (!wellFormedUTF8(text)) {
+    out += nlohmann::ordered_json(text).dump(-1, ' ', false,
+                                             nlohmann::ordered_json::error_handler_t::replace);
+    return;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  std::size_t plain = 0;  // start of the run not yet copied
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text, plain, i - plain);
+    plain = i + 1;
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0x0F];
+    }
+  }
+  out.append(text, plain, std::string::npos);
+  out += '"';
+}
+
+void writeCompact(std::string& out, const Value& v) {
+  switch (v.type()) {
+    case Value::Type::Null:
+      out += "null";
+      return;
+    case Value::Type::Bool:
+      out += *v.asBool() ? "true" : "false";
+      return;
+    case Value::Type::Integer: {
+      char buffer[24];
+      auto end = std::to_chars(buffer, buffer + sizeof buffer, *v.asInteger()).ptr;
+      out.append(buffer, end);
+      return;
+    }
+    case Value::Type::Real: {
+      const double d = *v.asReal();
+      out += std::isfinite(d) ? nlohmann::ordered_json(d).dump() : "null";
+      return;
+    }
+    case Value::Type::String:
+      writeString(out, *v.asString());
+      return;
+    case Value::Type::Data:
+      writeString(out, base64Encode(*v.asData()));
+      return;
+    case Value::Type::Date:
+      writeString(out, isoDate(*v.asDate()));
+      return;
+    case Value::Type::Array: {
+      out += '[';
+      bool first = true;
+      for (const auto& e : *v.asArray()) {
+        if (!first) out += ',';
+        first = false;
+        writeCompact(out, e);
+      }
+      out += ']';
+      return;
+    }
+    case Value::Type::Map: {
+      out += '{';
+      bool first = true;
+      for (const auto& [k, e] : *v.asMap()) {
+        if (!first) out += ',';
+        first = false;
+        writeString(out, k);
+        out += ':';
+        writeCompact(out, e);
+      }
+      out += '}';
+      return;
+    }
+  }
+  out += "null";
+}
+
 }  // namespace
 
 Result<Value> Value::fromJSON(std::string_view text) {
@@ -316,9 +461,13 @@ Result<Value> Value::fromJSON(const Data& bytes) {
 }
 
 std::string Value::toJSON(bool pretty) const {
+  if (!pretty) {
+    std::string out;
+    writeCompact(out, *this);
+    return out;
+  }
   // Invalid UTF-8 in strings is replaced rather than thrown on.
-  return toJson(*this).dump(pretty ? 2 : -1, ' ', false,
-                            nlohmann::ordered_json::error_handler_t::replace);
+  return toJson(*this).dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 std::string base64Encode(const Data& data) {

@@ -1,6 +1,12 @@
 #include "platform/data/Value.h"
 
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <limits>
+#include <random>
+
+#include <nlohmann/json.hpp>
 #include "testing/Matchers.h"
 
 using OrvantaTesting::ErrorIs;
@@ -27,6 +33,67 @@ TEST(Value, JsonRoundTripKeepsKeyOrder) {
   auto back = Value::fromJSON(v.toJSON());
   ASSERT_THAT(back, IsOk());
   EXPECT_EQ(*back, v);
+}
+
+// Compact JSON is written straight from the value; it must read exactly as
+// the JSON library writes the same document (checked here against the
+// library's own compact form of the pretty text).
+TEST(Value, CompactJsonIsWhatTheJsonLibraryWrites) {
+  const std::string strings[] = {
+      "",
+      "plain",
+      "quote \" and backslash \\ and slash /",
+      "\b\f\n\r\t",
+      std::string("nul \0 and \x01\x1f\x7f", 13),
+      "\xC3\xA9t\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x93\xB7",
+      "bad \xFF byte",
+      "cut \xE2\x82",
+      "overlong \xC0\xAF",
+      "surrogate \xED\xA0\x80",
+  };
+  std::mt19937 random(7);
+  auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+  std::function<Value(int)> make = [&](int depth) -> Value {
+    switch (pick(depth > 2 ? 7 : 9)) {
+      case 0:
+        return Value();
+      case 1:
+        return Value(pick(2) == 0);
+      case 2: {
+        const long long integers[] = {0, -1, 42, std::numeric_limits<long long>::min(),
+                                      std::numeric_limits<long long>::max()};
+        return Value(integers[pick(5)]);
+      }
+      case 3: {
+        const double reals[] = {0.0, -0.0, 1.5,     1e300,
+                                5.0, 0.1,  -2.5e-8, std::numeric_limits<double>::infinity()};
+        return Value(reals[pick(8)]);
+      }
+      case 4:
+      case 5:
+        return Value(strings[pick(std::size(strings))]);
+      case 6:
+        return Value(Data{0x00, 0xFF, 0x10});
+      case 7: {
+        Array a;
+        for (std::size_t i = pick(4); i > 0; --i) a.push_back(make(depth + 1));
+        return Value(std::move(a));
+      }
+      default: {
+        Map m;
+        for (std::size_t i = pick(4); i > 0; --i)
+          m.set(strings[pick(std::size(strings))] + std::to_string(i), make(depth + 1));
+        return Value(std::move(m));
+      }
+    }
+  };
+  for (int i = 0; i < 3000; ++i) {
+    const Value v = make(0);
+    const std::string expected = nlohmann::ordered_json::parse(v.toJSON(true)).dump();
+    ASSERT_EQ(v.toJSON(), expected) << v.toJSON(true);
+  }
+  EXPECT_EQ(Value(Date{0}).toJSON(),
+            nlohmann::ordered_json::parse(Value(Date{0}).toJSON(true)).dump());
 }
 
 TEST(Value, MalformedAndDeepJsonFail) {
