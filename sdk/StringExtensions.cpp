@@ -1,10 +1,10 @@
 #include "sdk/StringExtensions.h"
 
 #include <cstdint>
-#include <cstring>
 #include <optional>
 #include <utility>
 
+#include "platform/base/UTF8.h"
 #include "platform/net/URL.h"
 
 namespace OrvantaSDK {
@@ -65,18 +65,7 @@ std::string URLDecoded(std::string_view text) {
 }
 
 bool isValidUTF8(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    // Runs of ASCII, eight bytes at a time.
-    std::uint64_t word = 0;
-    while (i + sizeof word <= text.size()) {
-      std::memcpy(&word, text.data() + i, sizeof word);
-      if (word & 0x8080808080808080ULL) break;
-      i += sizeof word;
-    }
-    if (i == text.size()) break;
-    if (!decodeScalar(text, i)) return false;
-  }
-  return true;
+  return OrvantaPlatform::isWellFormedUTF8(text);
 }
 
 bool containsWhitespaceOrNewline(std::string_view text) {

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "platform/base/UTF8.h"
+
 namespace OrvantaPlatform {
 
 namespace {
@@ -11,39 +13,6 @@ void appendHex(std::string& out, const char* prefix, unsigned value, int digits)
   char buffer[12];
   std::snprintf(buffer, sizeof buffer, "%s%0*x", prefix, digits, value);
   out += buffer;
-}
-
-// The length of the well-formed UTF-8 sequence at the start of text, 0 when
-// it is not one; incomplete is set when text ends inside a sequence that could
-// still be well formed.
-std::size_t sequenceLength(std::string_view text, bool& incomplete) {
-  incomplete = false;
-  const auto b0 = static_cast<unsigned char>(text[0]);
-  std::size_t length;
-  unsigned char low = 0x80, high = 0xBF;  // the second byte's range
-  if (b0 < 0x80) return 1;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    length = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    length = 3;
-    if (b0 == 0xE0) low = 0xA0;
-    if (b0 == 0xED) high = 0x9F;  // no surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    length = 4;
-    if (b0 == 0xF0) low = 0x90;
-    if (b0 == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  for (std::size_t i = 1; i < length; ++i) {
-    if (i >= text.size()) {
-      incomplete = true;
-      return 0;
-    }
-    const auto b = static_cast<unsigned char>(text[i]);
-    if (i == 1 ? (b < low || b > high) : (b < 0x80 || b > 0xBF)) return 0;
-  }
-  return length;
 }
 
 // Escapes text into out; with keepLineBreaks "\n" passes. Returns how many
@@ -67,7 +36,7 @@ std::size_t escapeInto(std::string& out, std::string_view text, bool keepLineBre
       continue;
     }
     bool incomplete = false;
-    const std::size_t length = sequenceLength(text.substr(i), incomplete);
+    const std::size_t length = utf8SequenceLength(text.substr(i), incomplete);
     if (incomplete && !atEnd) return text.size() - i;
     if (length == 0) {
       appendHex(out, "\\x", c, 2);

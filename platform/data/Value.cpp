@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/base/UTF8.h"
+
 namespace OrvantaPlatform {
 
 Date Date::now() {
@@ -297,49 +299,10 @@ nlohmann::ordered_json toJson(const Value& v) {
   return nullptr;
 }
 
-// Whether text is well-formed UTF-8 (no overlong forms, surrogates or values
-// above U+10FFFF).
-bool wellFormedUTF8(std::string_view text) {
-  std::size_t i = 0;
-  const std::size_t n = text.size();
-  while (i < n) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t length;
-    std::uint32_t scalar;
-    if ((c & 0xE0) == 0xC0) {
-      length = 2;
-      scalar = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      length = 3;
-      scalar = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      length = 4;
-      scalar = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + length > n) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      scalar = (scalar << 6) | (next & 0x3F);
-    }
-    static constexpr std::uint32_t kMinimum[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (scalar < kMinimum[length] || scalar > 0x10FFFF || (scalar >= 0xD800 && scalar <= 0xDFFF))
-      return false;
-    i += length;
-  }
-  return true;
-}
-
 // Compact JSON written straight from the value, as nlohmann's dump writes it
 // (which still writes reals, and strings that are not well-formed UTF-8).
 void writeString(std::string& out, const std::string& text) {
-  if (!wellFormedUTF8(text)) {
+  if (!isWellFormedUTF8(text)) {
     out += nlohmann::ordered_json(text).dump(-1, ' ', false,
                                              nlohmann::ordered_json::error_handler_t::replace);
     return;
