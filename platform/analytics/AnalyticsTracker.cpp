@@ -420,6 +420,7 @@ struct AnalyticsTracker::Impl : std::enable_shared_from_this<AnalyticsTracker::I
   std::unique_ptr<EventStore> store;
   std::optional<Value> platform;
   std::optional<Value> application;
+  std::optional<std::string> fixedContexts;  // see fixedContextsJSON()
   std::optional<Session> session;
 
   bool stopped = false;
@@ -545,19 +546,39 @@ struct AnalyticsTracker::Impl : std::enable_shared_from_this<AnalyticsTracker::I
     sendIfReady();
   }
 
-  // The event's payload with its contexts, as stored.
+  // The JSON of the platform and application contexts, the same for every
+  // event; written once.
+  const std::string& fixedContextsJSON() {
+    if (!fixedContexts) {
+      std::string text;
+      if (platform) text = Value(Map{{"schema", kDesktopSchema}, {"data", *platform}}).toJSON();
+      if (application) {
+        if (!text.empty()) text += ',';
+        text += Value(Map{{"schema", kApplicationSchema}, {"data", *application}}).toJSON();
+      }
+      fixedContexts = std::move(text);
+    }
+    return *fixedContexts;
+  }
+
+  // The event's payload with its contexts, as stored. The contexts' document
+  // is joined from the compact JSON of its entries.
   std::string payloadText(Tracked event) {
     Map& payload = event.payload;
-    Array entries;
-    for (const auto& c : event.contexts) entries.push_back(c.toValue());
-    if (platform) entries.push_back(Map{{"schema", kDesktopSchema}, {"data", *platform}});
-    if (application) entries.push_back(Map{{"schema", kApplicationSchema}, {"data", *application}});
+    std::string entries;
+    auto add = [&entries](const std::string& json) {
+      if (!entries.empty()) entries += ',';
+      entries += json;
+    };
+    for (const auto& c : event.contexts) add(c.toValue().toJSON());
+    if (const std::string& fixed = fixedContextsJSON(); !fixed.empty()) add(fixed);
     if (tracker.sessionContext)
-      entries.push_back(
-          Map{{"schema", kSessionSchema}, {"data", sessionContext(event.eventId, event.time)}});
+      add(Value(
+              Map{{"schema", kSessionSchema}, {"data", sessionContext(event.eventId, event.time)}})
+              .toJSON());
     if (!entries.empty()) {
       std::string text =
-          Value(Map{{"schema", kContextsSchema}, {"data", std::move(entries)}}).toJSON();
+          "{\"schema\":" + Value(kContextsSchema).toJSON() + ",\"data\":[" + entries + "]}";
       if (tracker.base64Encoding)
         payload.set("cx", base64URL(text));
       else
