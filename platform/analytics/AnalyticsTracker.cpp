@@ -12,6 +12,9 @@
 #include <filesystem>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
+#include "platform/base/TextUtilities.h"
 #include "platform/concurrency/DispatchQueue.h"
 #include "platform/data/UUID.h"
 #include "platform/net/URLSession.h"
@@ -587,24 +590,50 @@ struct AnalyticsTracker::Impl : std::enable_shared_from_this<AnalyticsTracker::I
     return Value(std::move(payload)).toJSON();
   }
 
+  // A stored payload with its send time, as compact JSON; nothing when it is
+  // not a JSON object. The stored text is the compact JSON this tracker
+  // wrote, so the time is added to it as text; a payload that already names
+  // a send time is read and written again.
+  static std::optional<std::string> withSendTime(std::string_view text, const std::string& stm,
+                                                 std::int64_t sent) {
+    const std::string_view trimmedText = trimmed(text);
+    if (trimmedText.size() < 2 || trimmedText.front() != '{' || trimmedText.back() != '}' ||
+        !nlohmann::json::accept(trimmedText)) {
+      return std::nullopt;
+    }
+    if (trimmedText.find("\"stm\"") != std::string_view::npos) {
+      auto parsed = Value::fromJSON(trimmedText);
+      if (!parsed || !parsed->isMap()) return std::nullopt;
+      parsed->asMap()->set("stm", std::to_string(sent));
+      return parsed->toJSON();
+    }
+    std::string event(trimmedText.substr(0, trimmedText.size() - 1));
+    if (trimmed(std::string_view(event).substr(1)).empty()) event.resize(1);  // "{}"
+    if (event.size() > 1) event += ',';
+    event += stm;
+    event += '}';
+    return event;
+  }
+
   void sendIfReady() {
     while (!stopped && !inFlight && !retryPending && store) {
       auto rows = store->oldest(std::max<std::size_t>(emitter.batchSize, 1));
       if (rows.empty()) return;
       std::int64_t sent = now();
-      Array data;
       std::vector<std::int64_t> ids, unreadable;
       std::size_t bytes = 0;
+      const std::string stm = "\"stm\":" + Value(std::to_string(sent)).toJSON();
+      std::string data;
       for (auto& [id, text] : rows) {
-        auto parsed = Value::fromJSON(text);
-        if (!parsed || !parsed->isMap()) {
+        auto event = withSendTime(text, stm, sent);
+        if (!event) {
           unreadable.push_back(id);
           continue;
         }
         if (!ids.empty() && bytes + text.size() > emitter.maxBatchBytes) break;
         bytes += text.size();
-        parsed->asMap()->set("stm", std::to_string(sent));
-        data.push_back(std::move(*parsed));
+        if (!data.empty()) data += ',';
+        data += *event;
         ids.push_back(id);
       }
       if (!unreadable.empty()) {
@@ -620,7 +649,7 @@ struct AnalyticsTracker::Impl : std::enable_shared_from_this<AnalyticsTracker::I
         sending = true;
       }
       CollectorRequest request{
-          url, Value(Map{{"schema", kPayloadSchema}, {"data", std::move(data)}}).toJSON(),
+          url, "{\"schema\":" + Value(kPayloadSchema).toJSON() + ",\"data\":[" + data + "]}",
           subject ? subject->userAgent() : std::nullopt};
       std::weak_ptr<Impl> weak = weak_from_this();
       emitter.transport(request, [weak](CollectorReply reply) {

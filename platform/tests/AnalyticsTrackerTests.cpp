@@ -473,6 +473,48 @@ TEST_F(AnalyticsTrackerTest, EventsWithoutCategoryOrActionAreDropped) {
   EXPECT_EQ(collector_.count(), 0u);
 }
 
+// What an earlier run stored goes out as it stands, with its send time;
+// rows that are not JSON objects are dropped, the others still sent.
+TEST_F(AnalyticsTrackerTest, StoredPayloadsAreSentWithTheirSendTimeAndUnreadableOnesDropped) {
+  { auto tracker = make(plainTracker(), emitter()); }  // creates the store
+  const char* rows[] = {
+      "not json",
+      "[1,2]",
+      "{\"e\":",
+      R"({"e":"se","se_ca":"A \"q\" \u00e9"})",
+      "{}",
+      " { } ",
+      R"({"e":"pv","stm":"1"})",
+      R"({"e":"se","co":"{\"stm\":2}"})",
+  };
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(dbPath_.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    for (const char* row : rows) {
+      sqlite3_stmt* stmt = nullptr;
+      ASSERT_EQ(
+          sqlite3_prepare_v2(db, "INSERT INTO events (payload) VALUES (?1)", -1, &stmt, nullptr),
+          SQLITE_OK);
+      sqlite3_bind_text(stmt, 1, row, -1, SQLITE_TRANSIENT);
+      EXPECT_EQ(sqlite3_step(stmt), SQLITE_DONE);
+      sqlite3_finalize(stmt);
+    }
+    sqlite3_close_v2(db);
+  }
+  auto tracker = make(plainTracker(), emitter());
+  ASSERT_TRUE(eventually([&] { return collector_.events().size() == 5; }));
+  const std::string sent = std::to_string(clock_.load());
+  const std::vector<Value> expected = {
+      Map{{"e", "se"}, {"se_ca", "A \"q\" \xC3\xA9"}, {"stm", sent}},
+      Map{{"stm", sent}},
+      Map{{"stm", sent}},
+      Map{{"e", "pv"}, {"stm", sent}},
+      Map{{"e", "se"}, {"co", "{\"stm\":2}"}, {"stm", sent}},
+  };
+  EXPECT_EQ(collector_.events(), expected);
+  EXPECT_TRUE(eventually([&] { return tracker->storedEventCount() == 0; }));
+}
+
 // Events tracked together wait in memory and are stored in one go: not
 // yet on disk right after tracking, all of them once the tracker ends.
 TEST_F(AnalyticsTrackerTest, EventsTrackedTogetherAreStoredTogetherAndKeptAtTheEnd) {
