@@ -79,9 +79,9 @@ int addPEM(X509_STORE* store, const std::string& text) {
 }
 
 // The store parsed from the last trust texts, shared by every session that
-// reads the same texts: parsing the system's certificates costs about a
-// hundred times what reading them does. Never destroyed: sessions may still
-// be made while the process ends.
+// reads the same texts: parsing the system's certificates costs far more
+// than reading them. Never destroyed: sessions may still be made while the
+// process ends.
 struct ParsedTrust {
   std::mutex m;
   std::string system, extra;
