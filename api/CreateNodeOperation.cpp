@@ -1,12 +1,12 @@
-#include "api/CreateNodeOperation.h"
+#include "orvanta/api/CreateNodeOperation.h"
 
 #include <cstdio>
 #include <utility>
 
-#include "api/TQAPI.h"
-#include "foundation/core/Logger.h"
-#include "foundation/networking/NetworkError.h"
-#include "platform/net/URL.h"
+#include "orvanta/api/TQAPI.h"
+#include "orvanta/foundation/core/Logger.h"
+#include "orvanta/foundation/networking/NetworkError.h"
+#include "orvanta/platform/net/URL.h"
 
 namespace OrvantaAPI {
 

@@ -11,13 +11,13 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/networking/NetworkOperationBase.h"
-#include "foundation/networking/ResultOperation.h"
-#include "foundation/networking/RunnableConditions.h"
-#include "model/Node.h"
-#include "model/NodeType.h"
-#include "platform/base/Error.h"
-#include "platform/concurrency/DispatchQueue.h"
+#include "orvanta/foundation/networking/NetworkOperationBase.h"
+#include "orvanta/foundation/networking/ResultOperation.h"
+#include "orvanta/foundation/networking/RunnableConditions.h"
+#include "orvanta/model/Node.h"
+#include "orvanta/model/NodeType.h"
+#include "orvanta/platform/base/Error.h"
+#include "orvanta/platform/concurrency/DispatchQueue.h"
 
 namespace OrvantaAPI {
 

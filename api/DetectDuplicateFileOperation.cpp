@@ -1,9 +1,9 @@
-#include "api/DetectDuplicateFileOperation.h"
+#include "orvanta/api/DetectDuplicateFileOperation.h"
 
 #include <utility>
 #include <vector>
 
-#include "foundation/core/Logger.h"
+#include "orvanta/foundation/core/Logger.h"
 
 namespace OrvantaAPI {
 

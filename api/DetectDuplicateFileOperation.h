@@ -5,14 +5,14 @@
 #include <optional>
 #include <string>
 
-#include "api/TQAPI.h"
-#include "api/TQAPIManager.h"
-#include "foundation/core/FileMD5Provider.h"
-#include "foundation/networking/NetworkOperationBase.h"
-#include "foundation/networking/ResultOperation.h"
-#include "foundation/networking/RunnableConditions.h"
-#include "model/Node.h"
-#include "platform/base/Error.h"
+#include "orvanta/api/TQAPI.h"
+#include "orvanta/api/TQAPIManager.h"
+#include "orvanta/foundation/core/FileMD5Provider.h"
+#include "orvanta/foundation/networking/NetworkOperationBase.h"
+#include "orvanta/foundation/networking/ResultOperation.h"
+#include "orvanta/foundation/networking/RunnableConditions.h"
+#include "orvanta/model/Node.h"
+#include "orvanta/platform/base/Error.h"
 
 namespace OrvantaAPI {
 

@@ -1,8 +1,8 @@
-#include "api/FeatureFlagsAPILoader.h"
+#include "orvanta/api/FeatureFlagsAPILoader.h"
 
 #include <utility>
 
-#include "api/TQAPI.h"
+#include "orvanta/api/TQAPI.h"
 
 namespace OrvantaAPI {
 

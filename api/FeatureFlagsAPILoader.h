@@ -5,9 +5,9 @@
 #include <optional>
 #include <string>
 
-#include "api/TQAPIManager.h"
-#include "platform/base/Result.h"
-#include "platform/data/Value.h"
+#include "orvanta/api/TQAPIManager.h"
+#include "orvanta/platform/base/Result.h"
+#include "orvanta/platform/data/Value.h"
 
 namespace OrvantaAPI {
 

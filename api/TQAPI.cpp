@@ -1,4 +1,4 @@
-#include "api/TQAPI.h"
+#include "orvanta/api/TQAPI.h"
 
 #include <unicode/brkiter.h>
 #include <unicode/locid.h>
@@ -10,11 +10,11 @@
 #include <memory>
 #include <mutex>
 
-#include "foundation/core/TQNetworking.h"
-#include "foundation/core/TQSystemUtils.h"
-#include "sdk/OAuthLoginRequests.h"
-#include "sdk/OrvantaURLs.h"
-#include "sdk/StringExtensions.h"
+#include "orvanta/foundation/core/TQNetworking.h"
+#include "orvanta/foundation/core/TQSystemUtils.h"
+#include "orvanta/sdk/OAuthLoginRequests.h"
+#include "orvanta/sdk/OrvantaURLs.h"
+#include "orvanta/sdk/StringExtensions.h"
 
 namespace OrvantaAPI {
 

@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "api/TQAPIRequest.h"
-#include "platform/base/Result.h"
-#include "sdk/OAuthCredential.h"
+#include "orvanta/api/TQAPIRequest.h"
+#include "orvanta/platform/base/Result.h"
+#include "orvanta/sdk/OAuthCredential.h"
 
 namespace OrvantaAPI {
 

@@ -2,12 +2,12 @@
 
 #include <utility>
 
-#include "api/TQAPI.h"
-#include "api/TQAPIManager.h"
-#include "foundation/core/Logger.h"
-#include "foundation/core/TQNetworking.h"
-#include "foundation/networking/NetworkError.h"
-#include "sdk/OrvantaURLs.h"
+#include "orvanta/api/TQAPI.h"
+#include "orvanta/api/TQAPIManager.h"
+#include "orvanta/foundation/core/Logger.h"
+#include "orvanta/foundation/core/TQNetworking.h"
+#include "orvanta/foundation/networking/NetworkError.h"
+#include "orvanta/sdk/OrvantaURLs.h"
 
 namespace OrvantaAPI {
 

@@ -1,12 +1,12 @@
-#include "api/TQAPIManager.h"
+#include "orvanta/api/TQAPIManager.h"
 
 #include <algorithm>
 #include <cassert>
 #include <string>
 #include <utility>
 
-#include "platform/system/NotificationCenter.h"
-#include "platform/system/SystemLog.h"
+#include "orvanta/platform/system/NotificationCenter.h"
+#include "orvanta/platform/system/SystemLog.h"
 
 namespace OrvantaAPI {
 

@@ -6,12 +6,12 @@
 #include <utility>
 #include <vector>
 
-#include "api/TQAPIRequest.h"
-#include "api/TQAPIResponse.h"
-#include "platform/concurrency/DispatchQueue.h"
-#include "platform/net/URLSession.h"
-#include "sdk/OVSDKSessionManager.h"
-#include "sdk/OVSessionTask.h"
+#include "orvanta/api/TQAPIRequest.h"
+#include "orvanta/api/TQAPIResponse.h"
+#include "orvanta/platform/concurrency/DispatchQueue.h"
+#include "orvanta/platform/net/URLSession.h"
+#include "orvanta/sdk/OVSDKSessionManager.h"
+#include "orvanta/sdk/OVSessionTask.h"
 
 namespace OrvantaAPI {
 

@@ -1,11 +1,11 @@
-#include "api/TQAPIRequest.h"
+#include "orvanta/api/TQAPIRequest.h"
 
 #include <charconv>
 #include <utility>
 
-#include "api/TQAPIManager.h"
-#include "foundation/core/TQNetworking.h"
-#include "platform/data/Value.h"
+#include "orvanta/api/TQAPIManager.h"
+#include "orvanta/foundation/core/TQNetworking.h"
+#include "orvanta/platform/data/Value.h"
 
 namespace OrvantaAPI {
 

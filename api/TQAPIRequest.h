@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "api/TQAPIResponse.h"
-#include "sdk/OAuthCredential.h"
-#include "sdk/OVSDKAPIRequest.h"
+#include "orvanta/api/TQAPIResponse.h"
+#include "orvanta/sdk/OAuthCredential.h"
+#include "orvanta/sdk/OVSDKAPIRequest.h"
 
 namespace OrvantaSDK {
 class OVSessionTask;

@@ -1,9 +1,9 @@
-#include "api/TQAPIResponse.h"
+#include "orvanta/api/TQAPIResponse.h"
 
 #include <utility>
 
-#include "sdk/DataExtensions.h"
-#include "sdk/StringExtensions.h"
+#include "orvanta/sdk/DataExtensions.h"
+#include "orvanta/sdk/StringExtensions.h"
 
 namespace OrvantaAPI {
 

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "api/TQError.h"
-#include "platform/data/Value.h"
-#include "platform/net/URLRequest.h"
+#include "orvanta/api/TQError.h"
+#include "orvanta/platform/data/Value.h"
+#include "orvanta/platform/net/URLRequest.h"
 
 namespace OrvantaAPI {
 

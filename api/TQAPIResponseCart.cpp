@@ -1,6 +1,6 @@
-#include "api/TQAPIResponseCart.h"
+#include "orvanta/api/TQAPIResponseCart.h"
 
-#include "model/Decoding.h"
+#include "orvanta/model/Decoding.h"
 
 namespace OrvantaAPI {
 

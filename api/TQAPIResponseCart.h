@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "api/TQAPIResponseObject.h"
-#include "model/Cart.h"
+#include "orvanta/api/TQAPIResponseObject.h"
+#include "orvanta/model/Cart.h"
 
 namespace OrvantaAPI {
 

@@ -1,11 +1,11 @@
-#include "api/TQAPIResponseCartProvider.h"
+#include "orvanta/api/TQAPIResponseCartProvider.h"
 
 #include <utility>
 
-#include "api/TQAPI.h"
-#include "api/TQAPIResponseCart.h"
-#include "foundation/core/Logger.h"
-#include "foundation/core/TQNetworking.h"
+#include "orvanta/api/TQAPI.h"
+#include "orvanta/api/TQAPIResponseCart.h"
+#include "orvanta/foundation/core/Logger.h"
+#include "orvanta/foundation/core/TQNetworking.h"
 
 namespace OrvantaAPI {
 

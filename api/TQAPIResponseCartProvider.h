@@ -2,8 +2,8 @@
 
 #include <memory>
 
-#include "api/TQAPIManager.h"
-#include "model/Cart.h"
+#include "orvanta/api/TQAPIManager.h"
+#include "orvanta/model/Cart.h"
 
 namespace OrvantaAPI {
 

@@ -1,7 +1,7 @@
-#include "api/TQAPIResponseNode.h"
+#include "orvanta/api/TQAPIResponseNode.h"
 
-#include "model/Decoding.h"
-#include "model/NodeType.h"
+#include "orvanta/model/Decoding.h"
+#include "orvanta/model/NodeType.h"
 
 namespace OrvantaAPI {
 

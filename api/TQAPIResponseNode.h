@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "api/TQAPIResponseObject.h"
-#include "model/Node.h"
+#include "orvanta/api/TQAPIResponseObject.h"
+#include "orvanta/model/Node.h"
 
 namespace OrvantaAPI {
 

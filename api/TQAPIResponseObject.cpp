@@ -1,7 +1,7 @@
-#include "api/TQAPIResponseObject.h"
+#include "orvanta/api/TQAPIResponseObject.h"
 
-#include "foundation/core/Logger.h"
-#include "sdk/StringExtensions.h"
+#include "orvanta/foundation/core/Logger.h"
+#include "orvanta/sdk/StringExtensions.h"
 
 namespace OrvantaAPI {
 

@@ -3,12 +3,12 @@
 #include <memory>
 #include <string>
 
-#include "model/Decoding.h"
-#include "model/Node.h"
-#include "platform/base/Error.h"
-#include "platform/base/Result.h"
-#include "platform/data/Value.h"
-#include "sdk/DataExtensions.h"
+#include "orvanta/model/Decoding.h"
+#include "orvanta/model/Node.h"
+#include "orvanta/platform/base/Error.h"
+#include "orvanta/platform/base/Result.h"
+#include "orvanta/platform/data/Value.h"
+#include "orvanta/sdk/DataExtensions.h"
 
 namespace OrvantaAPI {
 

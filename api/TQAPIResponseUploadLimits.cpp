@@ -1,9 +1,9 @@
-#include "api/TQAPIResponseUploadLimits.h"
+#include "orvanta/api/TQAPIResponseUploadLimits.h"
 
 #include <tuple>
 #include <utility>
 
-#include "model/Decoding.h"
+#include "orvanta/model/Decoding.h"
 
 namespace OrvantaAPI {
 

@@ -8,11 +8,11 @@
 #include <string_view>
 #include <vector>
 
-#include "api/TQAPIResponseObject.h"
-#include "model/FileType.h"
-#include "model/UploadLimits.h"
-#include "platform/base/Result.h"
-#include "platform/data/Value.h"
+#include "orvanta/api/TQAPIResponseObject.h"
+#include "orvanta/model/FileType.h"
+#include "orvanta/model/UploadLimits.h"
+#include "orvanta/platform/base/Result.h"
+#include "orvanta/platform/data/Value.h"
 
 // The service's answer to a user's upload-limits request, decoded from the
 // envelope's "Response". A limit that cannot be read is dropped from the

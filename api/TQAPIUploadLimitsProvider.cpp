@@ -1,11 +1,11 @@
-#include "api/TQAPIUploadLimitsProvider.h"
+#include "orvanta/api/TQAPIUploadLimitsProvider.h"
 
 #include <utility>
 
-#include "api/TQAPI.h"
-#include "api/TQAPIResponseUploadLimits.h"
-#include "foundation/core/Logger.h"
-#include "platform/concurrency/AnswerBox.h"
+#include "orvanta/api/TQAPI.h"
+#include "orvanta/api/TQAPIResponseUploadLimits.h"
+#include "orvanta/foundation/core/Logger.h"
+#include "orvanta/platform/concurrency/AnswerBox.h"
 
 namespace OrvantaAPI {
 

@@ -4,8 +4,8 @@
 #include <memory>
 #include <string>
 
-#include "api/TQAPIManager.h"
-#include "model/UploadLimitsProvider.h"
+#include "orvanta/api/TQAPIManager.h"
+#include "orvanta/model/UploadLimitsProvider.h"
 
 namespace OrvantaAPI {
 

@@ -1,4 +1,4 @@
-#include "api/TQError.h"
+#include "orvanta/api/TQError.h"
 
 #include <utility>
 

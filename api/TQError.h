@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/base/Error.h"
+#include "orvanta/platform/base/Error.h"
 
 namespace OrvantaAPI {
 

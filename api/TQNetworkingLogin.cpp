@@ -1,10 +1,10 @@
-#include "api/TQNetworkingLogin.h"
+#include "orvanta/api/TQNetworkingLogin.h"
 
 #include <utility>
 
-#include "api/TQAPI.h"
-#include "api/TQAPIManager.h"
-#include "sdk/OAuthLoginRequests.h"
+#include "orvanta/api/TQAPI.h"
+#include "orvanta/api/TQAPIManager.h"
+#include "orvanta/sdk/OAuthLoginRequests.h"
 
 namespace OrvantaAPI {
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "platform/base/Error.h"
-#include "platform/data/Value.h"
-#include "sdk/OAuthCredential.h"
+#include "orvanta/platform/base/Error.h"
+#include "orvanta/platform/data/Value.h"
+#include "orvanta/sdk/OAuthCredential.h"
 
 namespace OrvantaAPI {
 

@@ -12,11 +12,11 @@
 #include <optional>
 #include <string>
 
-#include "api/TQAPIManager.h"
-#include "api/TQAPIRequest.h"
-#include "bench/BenchEnvironment.h"
-#include "platform/net/URLSession.h"
-#include "sdk/OrvantaURLs.h"
+#include "orvanta/api/TQAPIManager.h"
+#include "orvanta/api/TQAPIRequest.h"
+#include "orvanta/bench/BenchEnvironment.h"
+#include "orvanta/platform/net/URLSession.h"
+#include "orvanta/sdk/OrvantaURLs.h"
 
 namespace {
 

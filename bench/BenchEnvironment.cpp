@@ -1,10 +1,10 @@
-#include "bench/BenchEnvironment.h"
+#include "orvanta/bench/BenchEnvironment.h"
 
 #include <memory>
 
-#include "foundation/core/TQNetworking.h"
-#include "platform/storage/Keychain.h"
-#include "platform/system/SystemLog.h"
+#include "orvanta/foundation/core/TQNetworking.h"
+#include "orvanta/platform/storage/Keychain.h"
+#include "orvanta/platform/system/SystemLog.h"
 
 namespace OrvantaBench {
 

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "sdk/OAuthCredential.h"
-#include "testing/Emulator.h"
+#include "orvanta/sdk/OAuthCredential.h"
+#include "orvanta/testing/Emulator.h"
 
 namespace OrvantaBench {
 

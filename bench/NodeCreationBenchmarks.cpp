@@ -10,12 +10,12 @@
 #include <memory>
 #include <string>
 
-#include "api/CreateNodeOperation.h"
-#include "api/TQAPIManager.h"
-#include "bench/BenchEnvironment.h"
-#include "foundation/networking/RunnableConditions.h"
-#include "plugin/NodeCalls.h"
-#include "plugin/OVUploadManager.h"
+#include "orvanta/api/CreateNodeOperation.h"
+#include "orvanta/api/TQAPIManager.h"
+#include "orvanta/bench/BenchEnvironment.h"
+#include "orvanta/foundation/networking/RunnableConditions.h"
+#include "orvanta/plugin/NodeCalls.h"
+#include "orvanta/plugin/OVUploadManager.h"
 
 namespace {
 

@@ -5,15 +5,15 @@
 
 #include <string>
 
-#include "api/TQAPIRequest.h"
-#include "bench/BenchEnvironment.h"
-#include "platform/net/URL.h"
-#include "platform/net/URLRequest.h"
-#include "sdk/OAuthSigner.h"
-#include "sdk/OVSDKAPIComponent.h"
-#include "sdk/OrvantaURLs.h"
-#include "uploading/UploadDestination.h"
-#include "uploading/UploadRequest.h"
+#include "orvanta/api/TQAPIRequest.h"
+#include "orvanta/bench/BenchEnvironment.h"
+#include "orvanta/platform/net/URL.h"
+#include "orvanta/platform/net/URLRequest.h"
+#include "orvanta/sdk/OAuthSigner.h"
+#include "orvanta/sdk/OVSDKAPIComponent.h"
+#include "orvanta/sdk/OrvantaURLs.h"
+#include "orvanta/uploading/UploadDestination.h"
+#include "orvanta/uploading/UploadRequest.h"
 
 namespace {
 

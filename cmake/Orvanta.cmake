@@ -21,17 +21,36 @@ endif()
 # The host's folder holds its executable (linked from bin/), its Info.plist and
 # the plug-ins folder.
 include(GNUInstallDirs)
-set(ORVANTA_INSTALL_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/orvanta)
+set(ORVANTA_INSTALL_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR})
 set(ORVANTA_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/Orvanta)
 set(ORVANTA_INSTALL_HOSTDIR ${CMAKE_INSTALL_LIBDIR}/ambrel)
 set(ORVANTA_HOST_PLUGINS_FOLDER plugins)
+
+# Every header is included by a path that begins with the project's name
+# ("orvanta/api/TQAPIManager.h"), in the build as in an installed tree: the
+# build's include folder holds orvanta/, whose entries link the repository's
+# top folders, and is the only project folder on the include path.
+set(ORVANTA_BUILD_INCLUDEDIR ${PROJECT_BINARY_DIR}/include)
+file(MAKE_DIRECTORY ${ORVANTA_BUILD_INCLUDEDIR}/orvanta)
+foreach(dir platform sdk foundation model api featureflags uploading plugin testing tools bench)
+  file(CREATE_LINK ${PROJECT_SOURCE_DIR}/${dir} ${ORVANTA_BUILD_INCLUDEDIR}/orvanta/${dir} SYMBOLIC)
+endforeach()
+
+# orvanta_header_set(<target> <scope> <headers...>)
+# The headers (absolute paths in the repository) as the target's header set,
+# installed under include/orvanta/ as they lie in the repository.
+function(orvanta_header_set target scope)
+  list(TRANSFORM ARGN REPLACE "^${PROJECT_SOURCE_DIR}/" "${ORVANTA_BUILD_INCLUDEDIR}/orvanta/")
+  target_sources(${target} ${scope} FILE_SET HEADERS BASE_DIRS ${ORVANTA_BUILD_INCLUDEDIR}
+                 FILES ${ARGN})
+endfunction()
 
 # orvanta_module(<target> DEPS <libs...> [PRIVATE_DEPS <libs...>]
 #                [SUBDIRS <folders...>] [EXCLUDE <files...>] [INTERNAL])
 # One static library from the sources in the current folder and the named
 # subfolders, less the EXCLUDE files (relative to the current folder), with the
-# repository's top folder on the include path so headers are included as
-# "<module>/<Header>.h". Unless INTERNAL, the library is installed as
+# build's include folder on the include path so headers are included as
+# "orvanta/<module>/<Header>.h". Unless INTERNAL, the library is installed as
 # Orvanta::<name> (the target's name less "Orvanta") with every header of the
 # folder and its subfolders but tests/, under include/orvanta/<module>/.
 function(orvanta_module target)
@@ -57,7 +76,7 @@ function(orvanta_module target)
     target_link_libraries(${target} INTERFACE ${ARG_DEPS})
     set(scope INTERFACE)
   endif()
-  target_include_directories(${target} ${scope} $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>)
+  target_include_directories(${target} ${scope} $<BUILD_INTERFACE:${ORVANTA_BUILD_INCLUDEDIR}>)
   target_compile_features(${target} ${scope} cxx_std_20)
   set_target_properties(${target} PROPERTIES EXPORT_NAME ${name})
   add_library(Orvanta::${name} ALIAS ${target})
@@ -66,8 +85,7 @@ function(orvanta_module target)
          ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
     list(FILTER headers EXCLUDE REGEX "(^|/)tests/")
     list(TRANSFORM headers PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
-    target_sources(${target} ${scope} FILE_SET HEADERS BASE_DIRS ${PROJECT_SOURCE_DIR}
-                   FILES ${headers})
+    orvanta_header_set(${target} ${scope} ${headers})
     install(TARGETS ${target} EXPORT OrvantaTargets
       ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
       FILE_SET HEADERS DESTINATION ${ORVANTA_INSTALL_INCLUDEDIR} COMPONENT dev

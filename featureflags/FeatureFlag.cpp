@@ -1,4 +1,4 @@
-#include "featureflags/FeatureFlag.h"
+#include "orvanta/featureflags/FeatureFlag.h"
 
 namespace OrvantaFeatureFlag {
 

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "featureflags/FeatureFlagKey.h"
-#include "featureflags/FeatureFlagValue.h"
+#include "orvanta/featureflags/FeatureFlagKey.h"
+#include "orvanta/featureflags/FeatureFlagValue.h"
 
 namespace OrvantaFeatureFlag {
 

@@ -6,8 +6,8 @@
 #include <utility>
 #include <variant>
 
-#include "featureflags/FeatureFlags.h"
-#include "platform/base/Error.h"
+#include "orvanta/featureflags/FeatureFlags.h"
+#include "orvanta/platform/base/Error.h"
 
 namespace OrvantaFeatureFlag {
 

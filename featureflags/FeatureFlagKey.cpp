@@ -1,4 +1,4 @@
-#include "featureflags/FeatureFlagKey.h"
+#include "orvanta/featureflags/FeatureFlagKey.h"
 
 #include <utility>
 

@@ -1,9 +1,9 @@
-#include "featureflags/FeatureFlagValue.h"
+#include "orvanta/featureflags/FeatureFlagValue.h"
 
 #include <charconv>
 #include <cmath>
 
-#include "model/Decoding.h"
+#include "orvanta/model/Decoding.h"
 
 namespace OrvantaFeatureFlag {
 

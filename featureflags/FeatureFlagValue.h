@@ -8,9 +8,9 @@
 #include <utility>
 #include <variant>
 
-#include "platform/base/Error.h"
-#include "platform/base/Result.h"
-#include "platform/data/Value.h"
+#include "orvanta/platform/base/Error.h"
+#include "orvanta/platform/base/Result.h"
+#include "orvanta/platform/data/Value.h"
 
 namespace OrvantaFeatureFlag {
 

@@ -1,4 +1,4 @@
-#include "featureflags/FeatureFlags.h"
+#include "orvanta/featureflags/FeatureFlags.h"
 
 #include <cmath>
 #include <cstdio>

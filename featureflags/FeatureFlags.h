@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "featureflags/FeatureFlag.h"
-#include "foundation/core/Perishable.h"
-#include "platform/data/Value.h"
+#include "orvanta/featureflags/FeatureFlag.h"
+#include "orvanta/foundation/core/Perishable.h"
+#include "orvanta/platform/data/Value.h"
 
 namespace OrvantaFeatureFlag {
 

@@ -1,7 +1,7 @@
-#include "featureflags/FeatureFlagsAPIReader.h"
+#include "orvanta/featureflags/FeatureFlagsAPIReader.h"
 
-#include "featureflags/FeatureFlagsCoding.h"
-#include "platform/data/ValueCoder.h"
+#include "orvanta/featureflags/FeatureFlagsCoding.h"
+#include "orvanta/platform/data/ValueCoder.h"
 
 namespace OrvantaFeatureFlag {
 

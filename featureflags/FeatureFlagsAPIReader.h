@@ -2,8 +2,8 @@
 
 #include <memory>
 
-#include "api/FeatureFlagsAPILoader.h"
-#include "featureflags/FeatureFlagsReader.h"
+#include "orvanta/api/FeatureFlagsAPILoader.h"
+#include "orvanta/featureflags/FeatureFlagsReader.h"
 
 namespace OrvantaFeatureFlag {
 

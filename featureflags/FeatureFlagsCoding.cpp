@@ -1,9 +1,9 @@
-#include "featureflags/FeatureFlagsCoding.h"
+#include "orvanta/featureflags/FeatureFlagsCoding.h"
 
 #include <string>
 
-#include "foundation/core/Logger.h"
-#include "model/Decoding.h"
+#include "orvanta/foundation/core/Logger.h"
+#include "orvanta/model/Decoding.h"
 
 namespace OrvantaFeatureFlag {
 

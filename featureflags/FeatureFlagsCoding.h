@@ -1,9 +1,9 @@
 #pragma once
 
-#include "featureflags/FeatureFlags.h"
-#include "platform/base/Result.h"
-#include "platform/data/Value.h"
-#include "platform/data/ValueCoder.h"
+#include "orvanta/featureflags/FeatureFlags.h"
+#include "orvanta/platform/base/Result.h"
+#include "orvanta/platform/data/Value.h"
+#include "orvanta/platform/data/ValueCoder.h"
 
 namespace OrvantaFeatureFlag {
 

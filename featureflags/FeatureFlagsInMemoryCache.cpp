@@ -1,4 +1,4 @@
-#include "featureflags/FeatureFlagsInMemoryCache.h"
+#include "orvanta/featureflags/FeatureFlagsInMemoryCache.h"
 
 #include <utility>
 

@@ -4,8 +4,8 @@
 #include <mutex>
 #include <optional>
 
-#include "featureflags/FeatureFlagsReader.h"
-#include "platform/concurrency/DispatchQueue.h"
+#include "orvanta/featureflags/FeatureFlagsReader.h"
+#include "orvanta/platform/concurrency/DispatchQueue.h"
 
 namespace OrvantaFeatureFlag {
 

@@ -1,4 +1,4 @@
-#include "featureflags/FeatureFlagsManager.h"
+#include "orvanta/featureflags/FeatureFlagsManager.h"
 
 #include <utility>
 

@@ -9,10 +9,10 @@
 #include <type_traits>
 #include <variant>
 
-#include "featureflags/FeatureFlagsProvider.h"
-#include "featureflags/FeatureFlagsReader.h"
-#include "platform/concurrency/AnswerBox.h"
-#include "platform/concurrency/DispatchQueue.h"
+#include "orvanta/featureflags/FeatureFlagsProvider.h"
+#include "orvanta/featureflags/FeatureFlagsReader.h"
+#include "orvanta/platform/concurrency/AnswerBox.h"
+#include "orvanta/platform/concurrency/DispatchQueue.h"
 
 namespace OrvantaFeatureFlag {
 

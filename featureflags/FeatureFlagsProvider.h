@@ -3,8 +3,8 @@
 #include <functional>
 #include <optional>
 
-#include "featureflags/FeatureFlag.h"
-#include "featureflags/FeatureFlags.h"
+#include "orvanta/featureflags/FeatureFlag.h"
+#include "orvanta/featureflags/FeatureFlags.h"
 
 namespace OrvantaFeatureFlag {
 

@@ -2,8 +2,8 @@
 
 #include <functional>
 
-#include "featureflags/FeatureFlagErrors.h"
-#include "featureflags/FeatureFlags.h"
+#include "orvanta/featureflags/FeatureFlagErrors.h"
+#include "orvanta/featureflags/FeatureFlags.h"
 
 namespace OrvantaFeatureFlag {
 

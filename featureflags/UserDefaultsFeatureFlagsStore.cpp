@@ -1,7 +1,7 @@
-#include "featureflags/UserDefaultsFeatureFlagsStore.h"
+#include "orvanta/featureflags/UserDefaultsFeatureFlagsStore.h"
 
-#include "featureflags/FeatureFlagsCoding.h"
-#include "platform/data/ValueCoder.h"
+#include "orvanta/featureflags/FeatureFlagsCoding.h"
+#include "orvanta/platform/data/ValueCoder.h"
 
 namespace OrvantaFeatureFlag {
 

@@ -2,8 +2,8 @@
 
 #include <memory>
 
-#include "featureflags/FeatureFlagsReader.h"
-#include "platform/storage/UserDefaults.h"
+#include "orvanta/featureflags/FeatureFlagsReader.h"
+#include "orvanta/platform/storage/UserDefaults.h"
 
 namespace OrvantaFeatureFlag {
 

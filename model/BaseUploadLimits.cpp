@@ -1,4 +1,4 @@
-#include "model/BaseUploadLimits.h"
+#include "orvanta/model/BaseUploadLimits.h"
 
 #include <utility>
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "model/UploadLimits.h"
+#include "orvanta/model/UploadLimits.h"
 
 namespace OrvantaModel {
 

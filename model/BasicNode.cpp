@@ -1,4 +1,4 @@
-#include "model/BasicNode.h"
+#include "orvanta/model/BasicNode.h"
 
 #include <utility>
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "model/Node.h"
+#include "orvanta/model/Node.h"
 
 namespace OrvantaModel {
 

@@ -1,8 +1,8 @@
-#include "model/ComponentFileTypes.h"
+#include "orvanta/model/ComponentFileTypes.h"
 
 #include <utility>
 
-#include "model/Decoding.h"
+#include "orvanta/model/Decoding.h"
 
 namespace OrvantaModel {
 

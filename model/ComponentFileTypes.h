@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "model/FileType.h"
-#include "platform/base/Result.h"
-#include "platform/data/KeyedArchive.h"
-#include "platform/data/Value.h"
-#include "platform/data/ValueTransformer.h"
+#include "orvanta/model/FileType.h"
+#include "orvanta/platform/base/Result.h"
+#include "orvanta/platform/data/KeyedArchive.h"
+#include "orvanta/platform/data/Value.h"
+#include "orvanta/platform/data/ValueTransformer.h"
 
 namespace OrvantaModel {
 

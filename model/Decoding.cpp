@@ -1,4 +1,4 @@
-#include "model/Decoding.h"
+#include "orvanta/model/Decoding.h"
 
 namespace OrvantaModel {
 

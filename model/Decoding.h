@@ -9,9 +9,9 @@
 #include <string_view>
 #include <utility>
 
-#include "platform/base/Error.h"
-#include "platform/base/Result.h"
-#include "platform/data/Value.h"
+#include "orvanta/platform/base/Error.h"
+#include "orvanta/platform/base/Result.h"
+#include "orvanta/platform/data/Value.h"
 
 namespace OrvantaModel {
 

@@ -1,4 +1,4 @@
-#include "model/FileType.h"
+#include "orvanta/model/FileType.h"
 
 namespace OrvantaModel {
 

@@ -1,4 +1,4 @@
-#include "model/InMemoryCartProvider.h"
+#include "orvanta/model/InMemoryCartProvider.h"
 
 #include <utility>
 

@@ -3,7 +3,7 @@
 #include <memory>
 #include <mutex>
 
-#include "model/Cart.h"
+#include "orvanta/model/Cart.h"
 
 namespace OrvantaModel {
 

@@ -1,4 +1,4 @@
-#include "model/InMemoryUploadLimitsProvider.h"
+#include "orvanta/model/InMemoryUploadLimitsProvider.h"
 
 #include <utility>
 

@@ -5,9 +5,9 @@
 #include <optional>
 #include <string>
 
-#include "foundation/core/TQThreadSafeValue.h"
-#include "model/UploadLimitsProvider.h"
-#include "platform/data/Value.h"
+#include "orvanta/foundation/core/TQThreadSafeValue.h"
+#include "orvanta/model/UploadLimitsProvider.h"
+#include "orvanta/platform/data/Value.h"
 
 namespace OrvantaModel {
 

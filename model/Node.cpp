@@ -1,4 +1,4 @@
-#include "model/Node.h"
+#include "orvanta/model/Node.h"
 
 namespace OrvantaModel {
 

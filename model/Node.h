@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "model/NodeType.h"
-#include "platform/base/Result.h"
+#include "orvanta/model/NodeType.h"
+#include "orvanta/platform/base/Result.h"
 
 namespace OrvantaModel {
 

@@ -1,6 +1,6 @@
-#include "model/NodeType.h"
+#include "orvanta/model/NodeType.h"
 
-#include "model/Decoding.h"
+#include "orvanta/model/Decoding.h"
 
 namespace OrvantaModel {
 

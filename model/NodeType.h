@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "platform/base/Error.h"
-#include "platform/base/Result.h"
-#include "platform/data/Value.h"
+#include "orvanta/platform/base/Error.h"
+#include "orvanta/platform/base/Result.h"
+#include "orvanta/platform/data/Value.h"
 
 namespace OrvantaModel {
 

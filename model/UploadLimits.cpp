@@ -1,4 +1,4 @@
-#include "model/UploadLimits.h"
+#include "orvanta/model/UploadLimits.h"
 
 namespace OrvantaModel {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "model/FileType.h"
-#include "model/Node.h"
+#include "orvanta/model/FileType.h"
+#include "orvanta/model/Node.h"
 
 namespace OrvantaModel {
 

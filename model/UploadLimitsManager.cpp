@@ -1,10 +1,10 @@
-#include "model/UploadLimitsManager.h"
+#include "orvanta/model/UploadLimitsManager.h"
 
 #include <initializer_list>
 #include <utility>
 #include <vector>
 
-#include "platform/base/TextUtilities.h"
+#include "orvanta/platform/base/TextUtilities.h"
 
 namespace OrvantaModel {
 

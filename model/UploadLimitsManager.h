@@ -5,10 +5,10 @@
 #include <string>
 #include <string_view>
 
-#include "model/BaseUploadLimits.h"
-#include "model/FileType.h"
-#include "model/UploadLimitsProvider.h"
-#include "platform/net/URL.h"
+#include "orvanta/model/BaseUploadLimits.h"
+#include "orvanta/model/FileType.h"
+#include "orvanta/model/UploadLimitsProvider.h"
+#include "orvanta/platform/net/URL.h"
 
 namespace OrvantaModel {
 

@@ -3,7 +3,7 @@
 #include <functional>
 #include <string>
 
-#include "model/UploadLimits.h"
+#include "orvanta/model/UploadLimits.h"
 
 namespace OrvantaModel {
 

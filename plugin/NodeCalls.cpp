@@ -1,17 +1,17 @@
-#include "plugin/NodeCalls.h"
+#include "orvanta/plugin/NodeCalls.h"
 
 #include <mutex>
 #include <utility>
 
-#include "api/TQAPI.h"
-#include "api/TQError.h"
-#include "foundation/core/Logger.h"
-#include "foundation/core/TQNetworking.h"
-#include "platform/concurrency/AnswerBox.h"
-#include "platform/concurrency/DispatchQueue.h"
-#include "plugin/API/APIResponseObject.h"
-#include "sdk/OVSDKAPIComponent.h"
-#include "sdk/OrvantaURLs.h"
+#include "orvanta/api/TQAPI.h"
+#include "orvanta/api/TQError.h"
+#include "orvanta/foundation/core/Logger.h"
+#include "orvanta/foundation/core/TQNetworking.h"
+#include "orvanta/platform/concurrency/AnswerBox.h"
+#include "orvanta/platform/concurrency/DispatchQueue.h"
+#include "orvanta/plugin/API/APIResponseObject.h"
+#include "orvanta/sdk/OVSDKAPIComponent.h"
+#include "orvanta/sdk/OrvantaURLs.h"
 
 namespace OrvantaAmbrelPlugin {
 

@@ -6,12 +6,12 @@
 #include <string>
 #include <string_view>
 
-#include "api/TQAPIManager.h"
-#include "api/TQAPIRequest.h"
-#include "model/Node.h"
-#include "model/NodeType.h"
-#include "platform/base/Error.h"
-#include "platform/base/Result.h"
+#include "orvanta/api/TQAPIManager.h"
+#include "orvanta/api/TQAPIRequest.h"
+#include "orvanta/model/Node.h"
+#include "orvanta/model/NodeType.h"
+#include "orvanta/platform/base/Error.h"
+#include "orvanta/platform/base/Result.h"
 
 namespace OrvantaAmbrelPlugin {
 

@@ -1,22 +1,22 @@
-#include "plugin/OVAXPlugin.h"
+#include "orvanta/plugin/OVAXPlugin.h"
 
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <utility>
 
-#include "foundation/core/Logger.h"
-#include "foundation/core/TQNetworking.h"
-#include "platform/concurrency/DispatchQueue.h"
-#include "platform/system/Workspace.h"
-#include "plugin/OVAXPluginError.h"
-#include "plugin/OVAnalytics.h"
-#include "plugin/OVConsole.h"
-#include "plugin/OVUploadManager.h"
-#include "plugin/OVUserIdentitySettingsProvider.h"
-#include "plugin/OVUserManager.h"
-#include "sdk/OAuthCredential.h"
-#include "sdk/OrvantaURLs.h"
+#include "orvanta/foundation/core/Logger.h"
+#include "orvanta/foundation/core/TQNetworking.h"
+#include "orvanta/platform/concurrency/DispatchQueue.h"
+#include "orvanta/platform/system/Workspace.h"
+#include "orvanta/plugin/OVAXPluginError.h"
+#include "orvanta/plugin/OVAnalytics.h"
+#include "orvanta/plugin/OVConsole.h"
+#include "orvanta/plugin/OVUploadManager.h"
+#include "orvanta/plugin/OVUserIdentitySettingsProvider.h"
+#include "orvanta/plugin/OVUserManager.h"
+#include "orvanta/sdk/OAuthCredential.h"
+#include "orvanta/sdk/OrvantaURLs.h"
 
 namespace OrvantaAmbrelPlugin {
 

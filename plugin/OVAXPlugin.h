@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "api/TQAPIManager.h"
-#include "platform/base/Result.h"
-#include "platform/concurrency/TaskGroup.h"
-#include "platform/system/Bundle.h"
-#include "plugin/host/AXPluginProtocols.h"
+#include "orvanta/api/TQAPIManager.h"
+#include "orvanta/platform/base/Result.h"
+#include "orvanta/platform/concurrency/TaskGroup.h"
+#include "orvanta/platform/system/Bundle.h"
+#include "orvanta/plugin/host/AXPluginProtocols.h"
 
 namespace OrvantaAmbrelPlugin {
 

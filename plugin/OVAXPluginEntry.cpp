@@ -2,8 +2,8 @@
 // (OrvantaAmbrelPlugin.map). Everything else lives in the OrvantaAmbrelPlugin
 // static library, which the tests link directly.
 
-#include "plugin/OVAXPluginHandle.h"
-#include "plugin/host/AXPluginEntry.h"
+#include "orvanta/plugin/OVAXPluginHandle.h"
+#include "orvanta/plugin/host/AXPluginEntry.h"
 
 extern "C" AmbrelPlugins::AXPluginBase* OVAXPluginCreate(const AXPluginHostInfo* host) {
   return OrvantaAmbrelPlugin::OVAXPluginHandle::create(host);

@@ -1,9 +1,9 @@
-#include "plugin/OVAXPluginError.h"
+#include "orvanta/plugin/OVAXPluginError.h"
 
 #include <utility>
 
-#include "platform/system/Bundle.h"
-#include "plugin/OVAXPlugin.h"
+#include "orvanta/platform/system/Bundle.h"
+#include "orvanta/plugin/OVAXPlugin.h"
 
 namespace OrvantaAmbrelPlugin {
 

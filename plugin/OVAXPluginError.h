@@ -3,8 +3,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/base/Error.h"
-#include "plugin/host/AXPluginAction.h"
+#include "orvanta/platform/base/Error.h"
+#include "orvanta/plugin/host/AXPluginAction.h"
 
 namespace OrvantaAmbrelPlugin {
 

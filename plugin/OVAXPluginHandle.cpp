@@ -1,11 +1,11 @@
-#include "plugin/OVAXPluginHandle.h"
+#include "orvanta/plugin/OVAXPluginHandle.h"
 
 #include <chrono>
 #include <exception>
 #include <utility>
 
-#include "platform/system/Bundle.h"
-#include "plugin/OVAXPlugin.h"
+#include "orvanta/platform/system/Bundle.h"
+#include "orvanta/plugin/OVAXPlugin.h"
 
 namespace OrvantaAmbrelPlugin {
 

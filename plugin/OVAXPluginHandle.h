@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "plugin/host/AXPluginEntry.h"
+#include "orvanta/plugin/host/AXPluginEntry.h"
 
 namespace OrvantaAmbrelPlugin {
 

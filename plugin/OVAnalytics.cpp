@@ -1,11 +1,11 @@
-#include "plugin/OVAnalytics.h"
+#include "orvanta/plugin/OVAnalytics.h"
 
 #include <algorithm>
 #include <array>
 #include <mutex>
 
-#include "foundation/core/TQNetworking.h"
-#include "sdk/OrvantaURLs.h"
+#include "orvanta/foundation/core/TQNetworking.h"
+#include "orvanta/sdk/OrvantaURLs.h"
 
 namespace OrvantaAmbrelPlugin {
 

@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/analytics/AnalyticsTracker.h"
-#include "platform/concurrency/DispatchQueue.h"
-#include "platform/data/Value.h"
+#include "orvanta/platform/analytics/AnalyticsTracker.h"
+#include "orvanta/platform/concurrency/DispatchQueue.h"
+#include "orvanta/platform/data/Value.h"
 
 namespace OrvantaAmbrelPlugin {
 

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "platform/base/Console.h"
+#include "orvanta/platform/base/Console.h"
 
 namespace OrvantaAmbrelPlugin {
 

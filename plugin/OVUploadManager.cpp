@@ -1,30 +1,30 @@
-#include "plugin/OVUploadManager.h"
+#include "orvanta/plugin/OVUploadManager.h"
 
 #include <algorithm>
 #include <mutex>
 #include <utility>
 #include <vector>
 
-#include "api/CreateNodeOperation.h"
-#include "api/TQError.h"
-#include "foundation/core/FileURL.h"
-#include "foundation/core/TQNetworking.h"
-#include "foundation/networking/RunnableConditions.h"
-#include "platform/concurrency/DispatchQueue.h"
-#include "platform/concurrency/TaskGroup.h"
-#include "platform/net/URL.h"
-#include "plugin/NodeCalls.h"
-#include "plugin/OVAXPlugin.h"
-#include "plugin/OVAXPluginError.h"
-#include "plugin/OVAnalytics.h"
-#include "plugin/OVConsole.h"
-#include "plugin/OVUserManager.h"
-#include "sdk/OrvantaURLs.h"
-#include "uploading/AbstractUploadOperation.h"
-#include "uploading/FileUploadOperation.h"
-#include "uploading/UploadDestination.h"
-#include "uploading/UploadRequest.h"
-#include "uploading/UploadResponse.h"
+#include "orvanta/api/CreateNodeOperation.h"
+#include "orvanta/api/TQError.h"
+#include "orvanta/foundation/core/FileURL.h"
+#include "orvanta/foundation/core/TQNetworking.h"
+#include "orvanta/foundation/networking/RunnableConditions.h"
+#include "orvanta/platform/concurrency/DispatchQueue.h"
+#include "orvanta/platform/concurrency/TaskGroup.h"
+#include "orvanta/platform/net/URL.h"
+#include "orvanta/plugin/NodeCalls.h"
+#include "orvanta/plugin/OVAXPlugin.h"
+#include "orvanta/plugin/OVAXPluginError.h"
+#include "orvanta/plugin/OVAnalytics.h"
+#include "orvanta/plugin/OVConsole.h"
+#include "orvanta/plugin/OVUserManager.h"
+#include "orvanta/sdk/OrvantaURLs.h"
+#include "orvanta/uploading/AbstractUploadOperation.h"
+#include "orvanta/uploading/FileUploadOperation.h"
+#include "orvanta/uploading/UploadDestination.h"
+#include "orvanta/uploading/UploadRequest.h"
+#include "orvanta/uploading/UploadResponse.h"
 
 namespace OrvantaAmbrelPlugin {
 

@@ -7,12 +7,12 @@
 #include <string>
 #include <string_view>
 
-#include "api/TQAPIManager.h"
-#include "platform/base/Error.h"
-#include "platform/base/Result.h"
-#include "platform/concurrency/OperationQueue.h"
-#include "platform/net/URLSession.h"
-#include "plugin/host/AXPluginProtocols.h"
+#include "orvanta/api/TQAPIManager.h"
+#include "orvanta/platform/base/Error.h"
+#include "orvanta/platform/base/Result.h"
+#include "orvanta/platform/concurrency/OperationQueue.h"
+#include "orvanta/platform/net/URLSession.h"
+#include "orvanta/plugin/host/AXPluginProtocols.h"
 
 namespace OrvantaAmbrelPlugin {
 

@@ -1,10 +1,10 @@
-#include "plugin/OVUserIdentitySettingsProvider.h"
+#include "orvanta/plugin/OVUserIdentitySettingsProvider.h"
 
 #include <memory>
 
-#include "platform/data/UUID.h"
-#include "platform/storage/UserDefaults.h"
-#include "plugin/OVUserManager.h"
+#include "orvanta/platform/data/UUID.h"
+#include "orvanta/platform/storage/UserDefaults.h"
+#include "orvanta/plugin/OVUserManager.h"
 
 namespace OrvantaAmbrelPlugin {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/system/Bundle.h"
-#include "plugin/host/AXSettingsElements.h"
+#include "orvanta/platform/system/Bundle.h"
+#include "orvanta/plugin/host/AXSettingsElements.h"
 
 namespace OrvantaAmbrelPlugin {
 

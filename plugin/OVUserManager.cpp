@@ -1,18 +1,18 @@
-#include "plugin/OVUserManager.h"
+#include "orvanta/plugin/OVUserManager.h"
 
 #include <atomic>
 #include <future>
 #include <utility>
 
-#include "foundation/core/Logger.h"
-#include "foundation/core/TQNetworking.h"
-#include "platform/storage/Keychain.h"
-#include "platform/storage/UserDefaults.h"
-#include "plugin/OVAXPluginError.h"
-#include "plugin/OVAnalytics.h"
-#include "plugin/OVConsole.h"
-#include "sdk/OVSDKAPIComponent.h"
-#include "sdk/OrvantaURLs.h"
+#include "orvanta/foundation/core/Logger.h"
+#include "orvanta/foundation/core/TQNetworking.h"
+#include "orvanta/platform/storage/Keychain.h"
+#include "orvanta/platform/storage/UserDefaults.h"
+#include "orvanta/plugin/OVAXPluginError.h"
+#include "orvanta/plugin/OVAnalytics.h"
+#include "orvanta/plugin/OVConsole.h"
+#include "orvanta/sdk/OVSDKAPIComponent.h"
+#include "orvanta/sdk/OrvantaURLs.h"
 
 namespace OrvantaAmbrelPlugin {
 

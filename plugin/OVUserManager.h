@@ -5,13 +5,13 @@
 #include <string>
 #include <string_view>
 
-#include "api/TQAPIManager.h"
-#include "api/TQAPIRequest.h"
-#include "api/TQNetworkingLogin.h"
-#include "platform/base/Error.h"
-#include "platform/base/Result.h"
-#include "plugin/API/APIResponseObject.h"
-#include "sdk/OAuthCredential.h"
+#include "orvanta/api/TQAPIManager.h"
+#include "orvanta/api/TQAPIRequest.h"
+#include "orvanta/api/TQNetworkingLogin.h"
+#include "orvanta/platform/base/Error.h"
+#include "orvanta/platform/base/Result.h"
+#include "orvanta/plugin/API/APIResponseObject.h"
+#include "orvanta/sdk/OAuthCredential.h"
 
 namespace OrvantaAmbrelPlugin {
 

@@ -66,7 +66,8 @@ consumer find-package -DCMAKE_PREFIX_PATH="$prefix"
 step "The same program with pkg-config"
 PKG_CONFIG_PATH="$pkgconfig_dir" pkg-config --exists --print-errors orvanta-api
 # shellcheck disable=SC2046
-c++ -std=c++20 -o "$work/sign-request-pkg-config" "$root/testing/consumer/main.cpp" \
+c++ -std=c++20 -I "$root/testing/consumer/own" -o "$work/sign-request-pkg-config" \
+  "$root/testing/consumer/main.cpp" \
   $(PKG_CONFIG_PATH="$pkgconfig_dir" pkg-config --cflags --libs orvanta-api)
 "$work/sign-request-pkg-config"
 

@@ -1,4 +1,4 @@
-#include "sdk/DataExtensions.h"
+#include "orvanta/sdk/DataExtensions.h"
 
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -9,7 +9,7 @@
 #include <cmath>
 #include <memory>
 
-#include "sdk/StringExtensions.h"
+#include "orvanta/sdk/StringExtensions.h"
 
 namespace OrvantaSDK {
 

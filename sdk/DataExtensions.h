@@ -4,7 +4,7 @@
 
 #include <optional>
 
-#include "platform/data/Value.h"
+#include "orvanta/platform/data/Value.h"
 
 namespace OrvantaSDK {
 

@@ -1,4 +1,4 @@
-#include "sdk/OAuthCredential.h"
+#include "orvanta/sdk/OAuthCredential.h"
 
 #include <mutex>
 

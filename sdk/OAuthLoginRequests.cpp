@@ -1,7 +1,7 @@
-#include "sdk/OAuthLoginRequests.h"
+#include "orvanta/sdk/OAuthLoginRequests.h"
 
-#include "platform/net/URL.h"
-#include "sdk/StringExtensions.h"
+#include "orvanta/platform/net/URL.h"
+#include "orvanta/sdk/StringExtensions.h"
 
 namespace OrvantaSDK {
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "sdk/OAuthCredential.h"
-#include "sdk/OVSDKAPIRequest.h"
+#include "orvanta/sdk/OAuthCredential.h"
+#include "orvanta/sdk/OVSDKAPIRequest.h"
 
 namespace OrvantaSDK {
 

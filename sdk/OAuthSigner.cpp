@@ -1,14 +1,14 @@
-#include "sdk/OAuthSigner.h"
+#include "orvanta/sdk/OAuthSigner.h"
 
 #include <algorithm>
 #include <chrono>
 #include <utility>
 #include <vector>
 
-#include "platform/data/UUID.h"
-#include "platform/system/SystemLog.h"
-#include "sdk/DataExtensions.h"
-#include "sdk/StringExtensions.h"
+#include "orvanta/platform/data/UUID.h"
+#include "orvanta/platform/system/SystemLog.h"
+#include "orvanta/sdk/DataExtensions.h"
+#include "orvanta/sdk/StringExtensions.h"
 
 namespace OrvantaSDK {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/net/URLRequest.h"
-#include "sdk/OAuthCredential.h"
+#include "orvanta/platform/net/URLRequest.h"
+#include "orvanta/sdk/OAuthCredential.h"
 
 namespace OrvantaSDK {
 

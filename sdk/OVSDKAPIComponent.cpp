@@ -1,10 +1,10 @@
-#include "sdk/OVSDKAPIComponent.h"
+#include "orvanta/sdk/OVSDKAPIComponent.h"
 
 #include <algorithm>
 #include <array>
 
-#include "platform/system/SystemLog.h"
-#include "sdk/StringExtensions.h"
+#include "orvanta/platform/system/SystemLog.h"
+#include "orvanta/sdk/StringExtensions.h"
 
 namespace OrvantaSDK {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/data/Value.h"
+#include "orvanta/platform/data/Value.h"
 
 namespace OrvantaSDK {
 

@@ -1,9 +1,9 @@
-#include "sdk/OVSDKAPIManager.h"
+#include "orvanta/sdk/OVSDKAPIManager.h"
 
 #include <utility>
 
-#include "sdk/DataExtensions.h"
-#include "sdk/StringExtensions.h"
+#include "orvanta/sdk/DataExtensions.h"
+#include "orvanta/sdk/StringExtensions.h"
 
 namespace OrvantaSDK {
 

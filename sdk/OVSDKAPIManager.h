@@ -4,10 +4,10 @@
 #include <memory>
 #include <mutex>
 
-#include "sdk/OVSDKAPIRequest.h"
-#include "sdk/OVSDKAPIRequestChain.h"
-#include "sdk/OVSDKSessionManager.h"
-#include "sdk/OVSessionTask.h"
+#include "orvanta/sdk/OVSDKAPIRequest.h"
+#include "orvanta/sdk/OVSDKAPIRequestChain.h"
+#include "orvanta/sdk/OVSDKSessionManager.h"
+#include "orvanta/sdk/OVSessionTask.h"
 
 namespace OrvantaSDK {
 

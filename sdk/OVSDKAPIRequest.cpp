@@ -1,13 +1,13 @@
-#include "sdk/OVSDKAPIRequest.h"
+#include "orvanta/sdk/OVSDKAPIRequest.h"
 
 #include <charconv>
 #include <cmath>
 #include <ctime>
 
-#include "platform/system/SystemLog.h"
-#include "sdk/DataExtensions.h"
-#include "sdk/OAuthSigner.h"
-#include "sdk/StringExtensions.h"
+#include "orvanta/platform/system/SystemLog.h"
+#include "orvanta/sdk/DataExtensions.h"
+#include "orvanta/sdk/OAuthSigner.h"
+#include "orvanta/sdk/StringExtensions.h"
 
 namespace OrvantaSDK {
 

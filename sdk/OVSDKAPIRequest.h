@@ -8,10 +8,10 @@
 #include <utility>
 #include <vector>
 
-#include "platform/data/Value.h"
-#include "platform/net/URLRequest.h"
-#include "sdk/OAuthCredential.h"
-#include "sdk/OVSDKAPIComponent.h"
+#include "orvanta/platform/data/Value.h"
+#include "orvanta/platform/net/URLRequest.h"
+#include "orvanta/sdk/OAuthCredential.h"
+#include "orvanta/sdk/OVSDKAPIComponent.h"
 
 namespace OrvantaSDK {
 

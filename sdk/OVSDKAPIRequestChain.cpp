@@ -1,4 +1,4 @@
-#include "sdk/OVSDKAPIRequestChain.h"
+#include "orvanta/sdk/OVSDKAPIRequestChain.h"
 
 namespace OrvantaSDK {
 

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/base/Error.h"
-#include "platform/data/Value.h"
-#include "platform/net/URLRequest.h"
-#include "sdk/OVSDKAPIRequest.h"
+#include "orvanta/platform/base/Error.h"
+#include "orvanta/platform/data/Value.h"
+#include "orvanta/platform/net/URLRequest.h"
+#include "orvanta/sdk/OVSDKAPIRequest.h"
 
 namespace OrvantaSDK {
 

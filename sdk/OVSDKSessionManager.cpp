@@ -1,10 +1,10 @@
-#include "sdk/OVSDKSessionManager.h"
+#include "orvanta/sdk/OVSDKSessionManager.h"
 
 #include <filesystem>
 #include <system_error>
 #include <utility>
 
-#include "platform/system/SystemLog.h"
+#include "orvanta/platform/system/SystemLog.h"
 
 namespace OrvantaSDK {
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/concurrency/DispatchQueue.h"
-#include "platform/net/URLSession.h"
-#include "sdk/OVSessionTask.h"
+#include "orvanta/platform/concurrency/DispatchQueue.h"
+#include "orvanta/platform/net/URLSession.h"
+#include "orvanta/sdk/OVSessionTask.h"
 
 namespace OrvantaSDK {
 

@@ -1,4 +1,4 @@
-#include "sdk/OVSessionTask.h"
+#include "orvanta/sdk/OVSessionTask.h"
 
 #include <utility>
 

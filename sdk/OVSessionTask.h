@@ -7,11 +7,11 @@
 #include <optional>
 #include <string>
 
-#include "platform/base/Error.h"
-#include "platform/data/Value.h"
-#include "platform/net/URL.h"
-#include "platform/net/URLRequest.h"
-#include "platform/net/URLSession.h"
+#include "orvanta/platform/base/Error.h"
+#include "orvanta/platform/data/Value.h"
+#include "orvanta/platform/net/URL.h"
+#include "orvanta/platform/net/URLRequest.h"
+#include "orvanta/platform/net/URLSession.h"
 
 namespace OrvantaSDK {
 

@@ -1,8 +1,8 @@
-#include "sdk/OrvantaExampleAPI.h"
+#include "orvanta/sdk/OrvantaExampleAPI.h"
 
-#include "sdk/OAuthLoginRequests.h"
-#include "sdk/OrvantaURLs.h"
-#include "sdk/StringExtensions.h"
+#include "orvanta/sdk/OAuthLoginRequests.h"
+#include "orvanta/sdk/OrvantaURLs.h"
+#include "orvanta/sdk/StringExtensions.h"
 
 namespace OrvantaSDK {
 

@@ -4,9 +4,9 @@
 #include <string>
 #include <string_view>
 
-#include "sdk/OAuthCredential.h"
-#include "sdk/OVSDKAPIRequest.h"
-#include "sdk/OVSDKAPIRequestChain.h"
+#include "orvanta/sdk/OAuthCredential.h"
+#include "orvanta/sdk/OVSDKAPIRequest.h"
+#include "orvanta/sdk/OVSDKAPIRequestChain.h"
 
 namespace OrvantaSDK {
 

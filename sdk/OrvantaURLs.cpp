@@ -1,9 +1,9 @@
-#include "sdk/OrvantaURLs.h"
+#include "orvanta/sdk/OrvantaURLs.h"
 
 #include <atomic>
 #include <cstdlib>
 
-#include "sdk/StringExtensions.h"
+#include "orvanta/sdk/StringExtensions.h"
 
 namespace OrvantaSDK {
 

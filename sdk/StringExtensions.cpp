@@ -1,11 +1,11 @@
-#include "sdk/StringExtensions.h"
+#include "orvanta/sdk/StringExtensions.h"
 
 #include <cstdint>
 #include <optional>
 #include <utility>
 
-#include "platform/base/UTF8.h"
-#include "platform/net/URL.h"
+#include "orvanta/platform/base/UTF8.h"
+#include "orvanta/platform/net/URL.h"
 
 namespace OrvantaSDK {
 

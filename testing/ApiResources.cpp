@@ -1,8 +1,8 @@
-#include "testing/ApiResources.h"
+#include "orvanta/testing/ApiResources.h"
 
 #include <algorithm>
 
-#include "testing/OAuthVerifier.h"
+#include "orvanta/testing/OAuthVerifier.h"
 
 namespace OrvantaTesting {
 

@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/data/Value.h"
-#include "testing/RouteTable.h"
+#include "orvanta/platform/data/Value.h"
+#include "orvanta/testing/RouteTable.h"
 
 namespace OrvantaTesting {
 

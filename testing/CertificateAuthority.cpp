@@ -1,4 +1,4 @@
-#include "testing/CertificateAuthority.h"
+#include "orvanta/testing/CertificateAuthority.h"
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>

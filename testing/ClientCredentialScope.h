@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "sdk/OAuthCredential.h"
+#include "orvanta/sdk/OAuthCredential.h"
 
 namespace OrvantaTesting {
 

@@ -1,4 +1,4 @@
-#include "testing/Emulator.h"
+#include "orvanta/testing/Emulator.h"
 
 #include <openssl/rand.h>
 #include <stdlib.h>
@@ -7,14 +7,14 @@
 #include <fstream>
 #include <mutex>
 
-#include "testing/CertificateAuthority.h"
-#include "testing/HttpServer.h"
-#include "testing/OAuthVerifier.h"
-#include "testing/ServiceRouter.h"
-#include "testing/areas/CollectorArea.h"
-#include "testing/areas/FeatureFlagsArea.h"
-#include "testing/areas/NodesArea.h"
-#include "testing/areas/UploadLimitsArea.h"
+#include "orvanta/testing/CertificateAuthority.h"
+#include "orvanta/testing/HttpServer.h"
+#include "orvanta/testing/OAuthVerifier.h"
+#include "orvanta/testing/ServiceRouter.h"
+#include "orvanta/testing/areas/CollectorArea.h"
+#include "orvanta/testing/areas/FeatureFlagsArea.h"
+#include "orvanta/testing/areas/NodesArea.h"
+#include "orvanta/testing/areas/UploadLimitsArea.h"
 
 namespace OrvantaTesting {
 

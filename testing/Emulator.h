@@ -29,7 +29,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/data/Value.h"
+#include "orvanta/platform/data/Value.h"
 
 namespace OrvantaTesting {
 

@@ -1,4 +1,4 @@
-#include "testing/EmulatorCommandLine.h"
+#include "orvanta/testing/EmulatorCommandLine.h"
 
 #include <time.h>
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "testing/Emulator.h"
-#include "testing/FaultFile.h"
+#include "orvanta/testing/Emulator.h"
+#include "orvanta/testing/FaultFile.h"
 
 namespace OrvantaTesting {
 

@@ -1,4 +1,4 @@
-#include "testing/FaultFile.h"
+#include "orvanta/testing/FaultFile.h"
 
 #include <sys/stat.h>
 

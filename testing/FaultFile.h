@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "testing/Emulator.h"
+#include "orvanta/testing/Emulator.h"
 
 namespace OrvantaTesting {
 

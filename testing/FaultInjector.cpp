@@ -1,8 +1,8 @@
-#include "testing/FaultInjector.h"
+#include "orvanta/testing/FaultInjector.h"
 
 #include <algorithm>
 
-#include "platform/base/TextUtilities.h"
+#include "orvanta/platform/base/TextUtilities.h"
 
 namespace OrvantaTesting {
 

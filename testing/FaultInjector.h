@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "testing/Emulator.h"
-#include "testing/HttpServer.h"
-#include "testing/ServiceResponses.h"
+#include "orvanta/testing/Emulator.h"
+#include "orvanta/testing/HttpServer.h"
+#include "orvanta/testing/ServiceResponses.h"
 
 namespace OrvantaTesting {
 

@@ -1,4 +1,4 @@
-#include "testing/HttpServer.h"
+#include "orvanta/testing/HttpServer.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -21,8 +21,8 @@
 #include <chrono>
 #include <cstring>
 
-#include "platform/base/TextUtilities.h"
-#include "platform/storage/FileIO.h"
+#include "orvanta/platform/base/TextUtilities.h"
+#include "orvanta/platform/storage/FileIO.h"
 
 namespace OrvantaTesting {
 

@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "testing/Emulator.h"
+#include "orvanta/testing/Emulator.h"
 
 typedef struct ssl_ctx_st SSL_CTX;
 

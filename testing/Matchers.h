@@ -14,8 +14,8 @@
 #include <ostream>
 #include <string>
 
-#include "platform/base/Error.h"
-#include "platform/base/Result.h"
+#include "orvanta/platform/base/Error.h"
+#include "orvanta/platform/base/Result.h"
 
 namespace OrvantaPlatform {
 

@@ -19,9 +19,9 @@
 #include <utility>
 #include <vector>
 
-#include "platform/data/Value.h"
-#include "platform/image/Bitmap.h"
-#include "platform/image/JpegCodec.h"
+#include "orvanta/platform/data/Value.h"
+#include "orvanta/platform/image/Bitmap.h"
+#include "orvanta/platform/image/JpegCodec.h"
 
 namespace OrvantaTesting {
 

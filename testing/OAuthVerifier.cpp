@@ -1,4 +1,4 @@
-#include "testing/OAuthVerifier.h"
+#include "orvanta/testing/OAuthVerifier.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>

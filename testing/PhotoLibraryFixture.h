@@ -8,9 +8,9 @@
 #include <memory>
 #include <string>
 
-#include "platform/data/Value.h"
-#include "platform/photos/PHPhotoLibrary.h"
-#include "testing/MediaFiles.h"
+#include "orvanta/platform/data/Value.h"
+#include "orvanta/platform/photos/PHPhotoLibrary.h"
+#include "orvanta/testing/MediaFiles.h"
 
 namespace OrvantaTesting {
 

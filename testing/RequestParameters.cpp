@@ -1,7 +1,7 @@
-#include "testing/RequestParameters.h"
+#include "orvanta/testing/RequestParameters.h"
 
-#include "platform/base/TextUtilities.h"
-#include "testing/OAuthVerifier.h"
+#include "orvanta/platform/base/TextUtilities.h"
+#include "orvanta/testing/OAuthVerifier.h"
 
 namespace OrvantaTesting {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/data/Value.h"
-#include "testing/HttpServer.h"
+#include "orvanta/platform/data/Value.h"
+#include "orvanta/testing/HttpServer.h"
 
 namespace OrvantaTesting {
 

@@ -1,10 +1,10 @@
-#include "testing/ResourceViews.h"
+#include "orvanta/testing/ResourceViews.h"
 
 #include <algorithm>
 #include <cctype>
 #include <set>
 
-#include "platform/base/TextUtilities.h"
+#include "orvanta/platform/base/TextUtilities.h"
 
 namespace OrvantaTesting {
 

@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "platform/data/Value.h"
-#include "testing/ServiceState.h"
+#include "orvanta/platform/data/Value.h"
+#include "orvanta/testing/ServiceState.h"
 
 namespace OrvantaTesting {
 

@@ -1,8 +1,8 @@
-#include "testing/RouteTable.h"
+#include "orvanta/testing/RouteTable.h"
 
 #include <algorithm>
 
-#include "platform/base/TextUtilities.h"
+#include "orvanta/platform/base/TextUtilities.h"
 
 namespace OrvantaTesting {
 

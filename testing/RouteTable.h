@@ -17,9 +17,9 @@
 #include <utility>
 #include <vector>
 
-#include "platform/data/Value.h"
-#include "testing/HttpServer.h"
-#include "testing/ServiceResponses.h"
+#include "orvanta/platform/data/Value.h"
+#include "orvanta/testing/HttpServer.h"
+#include "orvanta/testing/ServiceResponses.h"
 
 namespace OrvantaTesting {
 

@@ -12,8 +12,8 @@
 #include <optional>
 #include <utility>
 
-#include "testing/ClientCredentialScope.h"
-#include "testing/Emulator.h"
+#include "orvanta/testing/ClientCredentialScope.h"
+#include "orvanta/testing/Emulator.h"
 
 namespace OrvantaTesting {
 

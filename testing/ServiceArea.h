@@ -9,8 +9,8 @@
 #include <memory>
 #include <vector>
 
-#include "testing/RouteTable.h"
-#include "testing/ServiceContext.h"
+#include "orvanta/testing/RouteTable.h"
+#include "orvanta/testing/ServiceContext.h"
 
 namespace OrvantaTesting {
 

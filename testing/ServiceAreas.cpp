@@ -1,17 +1,17 @@
 // The emulator's service areas: one line each. Routes are tried in this
 // order, and the host names keep it in the certificate and the routing.
 
-#include "testing/ServiceArea.h"
-#include "testing/areas/CartArea.h"
-#include "testing/areas/CollectorArea.h"
-#include "testing/areas/DownloadsArea.h"
-#include "testing/areas/DuplicateCheckArea.h"
-#include "testing/areas/FeatureFlagsArea.h"
-#include "testing/areas/NodesArea.h"
-#include "testing/areas/SignInArea.h"
-#include "testing/areas/UploadArea.h"
-#include "testing/areas/UploadLimitsArea.h"
-#include "testing/areas/WebArea.h"
+#include "orvanta/testing/ServiceArea.h"
+#include "orvanta/testing/areas/CartArea.h"
+#include "orvanta/testing/areas/CollectorArea.h"
+#include "orvanta/testing/areas/DownloadsArea.h"
+#include "orvanta/testing/areas/DuplicateCheckArea.h"
+#include "orvanta/testing/areas/FeatureFlagsArea.h"
+#include "orvanta/testing/areas/NodesArea.h"
+#include "orvanta/testing/areas/SignInArea.h"
+#include "orvanta/testing/areas/UploadArea.h"
+#include "orvanta/testing/areas/UploadLimitsArea.h"
+#include "orvanta/testing/areas/WebArea.h"
 
 namespace OrvantaTesting {
 

@@ -1,6 +1,6 @@
-#include "testing/ServiceContext.h"
+#include "orvanta/testing/ServiceContext.h"
 
-#include "testing/RequestParameters.h"
+#include "orvanta/testing/RequestParameters.h"
 
 namespace OrvantaTesting {
 

@@ -7,12 +7,12 @@
 
 #include <string>
 
-#include "testing/ApiResources.h"
-#include "testing/Emulator.h"
-#include "testing/OAuthVerifier.h"
-#include "testing/ResourceViews.h"
-#include "testing/RouteTable.h"
-#include "testing/ServiceState.h"
+#include "orvanta/testing/ApiResources.h"
+#include "orvanta/testing/Emulator.h"
+#include "orvanta/testing/OAuthVerifier.h"
+#include "orvanta/testing/ResourceViews.h"
+#include "orvanta/testing/RouteTable.h"
+#include "orvanta/testing/ServiceState.h"
 
 namespace OrvantaTesting {
 

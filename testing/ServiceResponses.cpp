@@ -1,4 +1,4 @@
-#include "testing/ServiceResponses.h"
+#include "orvanta/testing/ServiceResponses.h"
 
 namespace OrvantaTesting {
 

@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/data/Value.h"
-#include "testing/HttpServer.h"
+#include "orvanta/platform/data/Value.h"
+#include "orvanta/testing/HttpServer.h"
 
 namespace OrvantaTesting {
 

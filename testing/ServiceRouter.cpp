@@ -1,10 +1,10 @@
-#include "testing/ServiceRouter.h"
+#include "orvanta/testing/ServiceRouter.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <typeindex>
 
-#include "platform/base/TextUtilities.h"
+#include "orvanta/platform/base/TextUtilities.h"
 
 namespace OrvantaTesting {
 

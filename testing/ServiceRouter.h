@@ -18,11 +18,11 @@
 #include <utility>
 #include <vector>
 
-#include "testing/Emulator.h"
-#include "testing/FaultInjector.h"
-#include "testing/HttpServer.h"
-#include "testing/ServiceArea.h"
-#include "testing/ServiceContext.h"
+#include "orvanta/testing/Emulator.h"
+#include "orvanta/testing/FaultInjector.h"
+#include "orvanta/testing/HttpServer.h"
+#include "orvanta/testing/ServiceArea.h"
+#include "orvanta/testing/ServiceContext.h"
 
 namespace OrvantaTesting {
 

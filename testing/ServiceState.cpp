@@ -1,4 +1,4 @@
-#include "testing/ServiceState.h"
+#include "orvanta/testing/ServiceState.h"
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -13,8 +13,8 @@
 #include <sstream>
 #include <vector>
 
-#include "platform/base/TextUtilities.h"
-#include "testing/StateJournal.h"
+#include "orvanta/platform/base/TextUtilities.h"
+#include "orvanta/testing/StateJournal.h"
 
 namespace OrvantaTesting {
 

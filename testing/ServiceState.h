@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/data/Value.h"
+#include "orvanta/platform/data/Value.h"
 
 namespace OrvantaTesting {
 

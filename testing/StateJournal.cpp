@@ -1,4 +1,4 @@
-#include "testing/StateJournal.h"
+#include "orvanta/testing/StateJournal.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,9 +10,9 @@
 #include <map>
 #include <sstream>
 
-#include "platform/storage/FileIO.h"
-#include "testing/HttpServer.h"
-#include "testing/ServiceState.h"
+#include "orvanta/platform/storage/FileIO.h"
+#include "orvanta/testing/HttpServer.h"
+#include "orvanta/testing/ServiceState.h"
 
 namespace OrvantaTesting {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/data/Value.h"
+#include "orvanta/platform/data/Value.h"
 
 namespace OrvantaTesting {
 

@@ -1,4 +1,4 @@
-#include "tools/HostSession.h"
+#include "orvanta/tools/HostSession.h"
 
 #include <termios.h>
 #include <unistd.h>
@@ -7,10 +7,10 @@
 #include <iostream>
 #include <string_view>
 
-#include "platform/base/TerminalText.h"
-#include "platform/storage/Keychain.h"
-#include "tools/Interrupts.h"
-#include "tools/PluginBundle.h"
+#include "orvanta/platform/base/TerminalText.h"
+#include "orvanta/platform/storage/Keychain.h"
+#include "orvanta/tools/Interrupts.h"
+#include "orvanta/tools/PluginBundle.h"
 
 namespace AmbrelHost {
 

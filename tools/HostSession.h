@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/base/Result.h"
-#include "plugin/host/AXPluginProtocols.h"
+#include "orvanta/platform/base/Result.h"
+#include "orvanta/plugin/host/AXPluginProtocols.h"
 
 namespace AmbrelHost {
 

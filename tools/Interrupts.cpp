@@ -1,4 +1,4 @@
-#include "tools/Interrupts.h"
+#include "orvanta/tools/Interrupts.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -10,7 +10,7 @@
 #include <ctime>
 #include <mutex>
 
-#include "platform/concurrency/Thread.h"
+#include "orvanta/platform/concurrency/Thread.h"
 
 namespace AmbrelHost::Interrupts {
 

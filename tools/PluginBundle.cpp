@@ -1,10 +1,10 @@
-#include "tools/PluginBundle.h"
+#include "orvanta/tools/PluginBundle.h"
 
 #include <dlfcn.h>
 
 #include <system_error>
 
-#include "platform/system/Bundle.h"
+#include "orvanta/platform/system/Bundle.h"
 
 namespace AmbrelHost {
 

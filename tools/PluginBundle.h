@@ -4,8 +4,8 @@
 #include <memory>
 #include <string>
 
-#include "platform/base/Result.h"
-#include "plugin/host/AXPluginEntry.h"
+#include "orvanta/platform/base/Result.h"
+#include "orvanta/plugin/host/AXPluginEntry.h"
 
 namespace AmbrelHost {
 

@@ -20,11 +20,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/base/TerminalText.h"
-#include "tools/HostSession.h"
-#include "tools/Interrupts.h"
-#include "tools/Render.h"
-#include "tools/TerminalOutput.h"
+#include "orvanta/platform/base/TerminalText.h"
+#include "orvanta/tools/HostSession.h"
+#include "orvanta/tools/Interrupts.h"
+#include "orvanta/tools/Render.h"
+#include "orvanta/tools/TerminalOutput.h"
 
 namespace AmbrelHost {
 

@@ -1,4 +1,4 @@
-#include "tools/Render.h"
+#include "orvanta/tools/Render.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/concurrency/Thread.h"
-#include "platform/image/JpegFailure.h"
+#include "orvanta/platform/concurrency/Thread.h"
+#include "orvanta/platform/image/JpegFailure.h"
 
 namespace AmbrelHost {
 

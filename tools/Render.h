@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/base/Result.h"
-#include "plugin/host/AXProcessSettings.h"
+#include "orvanta/platform/base/Result.h"
+#include "orvanta/plugin/host/AXProcessSettings.h"
 
 namespace AmbrelHost {
 

@@ -1,4 +1,4 @@
-#include "tools/TerminalOutput.h"
+#include "orvanta/tools/TerminalOutput.h"
 
 #include <unistd.h>
 
@@ -6,7 +6,7 @@
 #include <mutex>
 #include <string>
 
-#include "platform/base/TerminalText.h"
+#include "orvanta/platform/base/TerminalText.h"
 
 namespace AmbrelHost::TerminalOutput {
 

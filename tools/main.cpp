@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/system/Bundle.h"
-#include "platform/system/SystemLog.h"
-#include "tools/HostSession.h"
-#include "tools/Interrupts.h"
-#include "tools/TerminalOutput.h"
+#include "orvanta/platform/system/Bundle.h"
+#include "orvanta/platform/system/SystemLog.h"
+#include "orvanta/tools/HostSession.h"
+#include "orvanta/tools/Interrupts.h"
+#include "orvanta/tools/TerminalOutput.h"
 
 #ifndef AMBREL_HOST_PLUGINS_FOLDER
 #define AMBREL_HOST_PLUGINS_FOLDER "plugins"

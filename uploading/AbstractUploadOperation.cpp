@@ -1,10 +1,10 @@
-#include "uploading/AbstractUploadOperation.h"
+#include "orvanta/uploading/AbstractUploadOperation.h"
 
 #include <utility>
 
-#include "foundation/core/Logger.h"
-#include "platform/net/URL.h"
-#include "uploading/UploadRequest.h"
+#include "orvanta/foundation/core/Logger.h"
+#include "orvanta/platform/net/URL.h"
+#include "orvanta/uploading/UploadRequest.h"
 
 namespace OrvantaUploading {
 

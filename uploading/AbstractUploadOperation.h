@@ -10,16 +10,16 @@
 #include <string_view>
 #include <variant>
 
-#include "foundation/networking/NetworkOperationBase.h"
-#include "foundation/networking/ResultOperation.h"
-#include "foundation/networking/RunnableConditions.h"
-#include "platform/base/Error.h"
-#include "platform/base/Result.h"
-#include "platform/data/Value.h"
-#include "platform/net/URLRequest.h"
-#include "platform/net/URLSession.h"
-#include "uploading/UploadDestination.h"
-#include "uploading/UploadResponse.h"
+#include "orvanta/foundation/networking/NetworkOperationBase.h"
+#include "orvanta/foundation/networking/ResultOperation.h"
+#include "orvanta/foundation/networking/RunnableConditions.h"
+#include "orvanta/platform/base/Error.h"
+#include "orvanta/platform/base/Result.h"
+#include "orvanta/platform/data/Value.h"
+#include "orvanta/platform/net/URLRequest.h"
+#include "orvanta/platform/net/URLSession.h"
+#include "orvanta/uploading/UploadDestination.h"
+#include "orvanta/uploading/UploadResponse.h"
 
 namespace OrvantaUploading {
 

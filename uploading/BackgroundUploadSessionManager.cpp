@@ -1,11 +1,11 @@
-#include "uploading/BackgroundUploadSessionManager.h"
+#include "orvanta/uploading/BackgroundUploadSessionManager.h"
 
 #include <filesystem>
 #include <utility>
 #include <vector>
 
-#include "foundation/core/Logger.h"
-#include "platform/system/SystemLog.h"
+#include "orvanta/foundation/core/Logger.h"
+#include "orvanta/platform/system/SystemLog.h"
 
 namespace OrvantaUploading {
 

@@ -10,10 +10,10 @@
 #include <string>
 #include <string_view>
 
-#include "platform/base/Error.h"
-#include "platform/base/Result.h"
-#include "platform/net/URLSession.h"
-#include "uploading/UploadResponse.h"
+#include "orvanta/platform/base/Error.h"
+#include "orvanta/platform/base/Result.h"
+#include "orvanta/platform/net/URLSession.h"
+#include "orvanta/uploading/UploadResponse.h"
 
 namespace OrvantaUploading {
 

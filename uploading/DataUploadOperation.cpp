@@ -1,8 +1,8 @@
-#include "uploading/DataUploadOperation.h"
+#include "orvanta/uploading/DataUploadOperation.h"
 
 #include <utility>
 
-#include "foundation/core/Logger.h"
+#include "orvanta/foundation/core/Logger.h"
 
 namespace OrvantaUploading {
 

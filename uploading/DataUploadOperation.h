@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "foundation/core/DataProvider.h"
-#include "uploading/AbstractUploadOperation.h"
+#include "orvanta/foundation/core/DataProvider.h"
+#include "orvanta/uploading/AbstractUploadOperation.h"
 
 namespace OrvantaUploading {
 

@@ -1,8 +1,8 @@
-#include "uploading/FileUploadOperation.h"
+#include "orvanta/uploading/FileUploadOperation.h"
 
 #include <utility>
 
-#include "foundation/core/Logger.h"
+#include "orvanta/foundation/core/Logger.h"
 
 namespace OrvantaUploading {
 

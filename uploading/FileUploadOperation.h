@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "foundation/core/FileURLProvider.h"
-#include "uploading/AbstractUploadOperation.h"
+#include "orvanta/foundation/core/FileURLProvider.h"
+#include "orvanta/uploading/AbstractUploadOperation.h"
 
 namespace OrvantaUploading {
 

@@ -1,11 +1,11 @@
-#include "uploading/OVAssetCacheError.h"
+#include "orvanta/uploading/OVAssetCacheError.h"
 
 #include <array>
 #include <charconv>
 #include <map>
 #include <utility>
 
-#include "foundation/core/StringExtensions.h"
+#include "orvanta/foundation/core/StringExtensions.h"
 
 namespace OrvantaUploading {
 

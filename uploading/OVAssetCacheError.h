@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/base/Error.h"
-#include "platform/photos/PHAsset.h"
+#include "orvanta/platform/base/Error.h"
+#include "orvanta/platform/photos/PHAsset.h"
 
 namespace OrvantaUploading {
 

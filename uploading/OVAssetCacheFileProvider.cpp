@@ -1,8 +1,8 @@
-#include "uploading/OVAssetCacheFileProvider.h"
+#include "orvanta/uploading/OVAssetCacheFileProvider.h"
 
 #include <utility>
 
-#include "uploading/PHAssetExtensions.h"
+#include "orvanta/uploading/PHAssetExtensions.h"
 
 namespace OrvantaUploading {
 

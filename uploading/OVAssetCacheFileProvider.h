@@ -6,13 +6,13 @@
 #include <optional>
 #include <string>
 
-#include "foundation/core/FileMD5Provider.h"
-#include "foundation/core/FileURLProvider.h"
-#include "platform/base/Error.h"
-#include "platform/photos/PHAsset.h"
-#include "uploading/OVAssetCacheIdentifier.h"
-#include "uploading/OVAssetCacheProtocol.h"
-#include "uploading/OVAssetVersion.h"
+#include "orvanta/foundation/core/FileMD5Provider.h"
+#include "orvanta/foundation/core/FileURLProvider.h"
+#include "orvanta/platform/base/Error.h"
+#include "orvanta/platform/photos/PHAsset.h"
+#include "orvanta/uploading/OVAssetCacheIdentifier.h"
+#include "orvanta/uploading/OVAssetCacheProtocol.h"
+#include "orvanta/uploading/OVAssetVersion.h"
 
 namespace OrvantaUploading {
 

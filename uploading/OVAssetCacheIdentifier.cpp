@@ -1,10 +1,10 @@
-#include "uploading/OVAssetCacheIdentifier.h"
+#include "orvanta/uploading/OVAssetCacheIdentifier.h"
 
 #include <charconv>
 #include <cstdint>
 #include <utility>
 
-#include "foundation/core/StringExtensions.h"
+#include "orvanta/foundation/core/StringExtensions.h"
 
 namespace OrvantaUploading {
 

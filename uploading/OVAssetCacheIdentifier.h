@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "uploading/OVAssetVersion.h"
+#include "orvanta/uploading/OVAssetVersion.h"
 
 namespace OrvantaUploading {
 

@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "uploading/OVAssetCacheError.h"
-#include "uploading/OVAssetCacheIdentifier.h"
+#include "orvanta/uploading/OVAssetCacheError.h"
+#include "orvanta/uploading/OVAssetCacheIdentifier.h"
 
 namespace OrvantaUploading {
 

@@ -1,6 +1,6 @@
-#include "uploading/OVAssetVersion.h"
+#include "orvanta/uploading/OVAssetVersion.h"
 
-#include "platform/base/TextUtilities.h"
+#include "orvanta/platform/base/TextUtilities.h"
 
 namespace OrvantaUploading {
 

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string_view>
 
-#include "platform/photos/PHImageManager.h"
+#include "orvanta/platform/photos/PHImageManager.h"
 
 namespace OrvantaUploading {
 

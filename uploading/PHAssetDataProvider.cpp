@@ -1,8 +1,8 @@
-#include "uploading/PHAssetDataProvider.h"
+#include "orvanta/uploading/PHAssetDataProvider.h"
 
 #include <utility>
 
-#include "uploading/PHAssetExtensions.h"
+#include "orvanta/uploading/PHAssetExtensions.h"
 
 namespace OrvantaUploading {
 

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "foundation/core/DataProvider.h"
-#include "platform/base/Error.h"
-#include "platform/photos/PHAsset.h"
-#include "uploading/OVAssetVersion.h"
+#include "orvanta/foundation/core/DataProvider.h"
+#include "orvanta/platform/base/Error.h"
+#include "orvanta/platform/photos/PHAsset.h"
+#include "orvanta/uploading/OVAssetVersion.h"
 
 namespace OrvantaUploading {
 

@@ -1,14 +1,14 @@
-#include "uploading/PHAssetExtensions.h"
+#include "orvanta/uploading/PHAssetExtensions.h"
 
 #include <algorithm>
 #include <cstddef>
 #include <utility>
 
-#include "foundation/core/ImageConverter.h"
-#include "foundation/core/StringExtensions.h"
-#include "platform/base/Console.h"
-#include "platform/photos/PHImageManager.h"
-#include "platform/storage/FileIO.h"
+#include "orvanta/foundation/core/ImageConverter.h"
+#include "orvanta/foundation/core/StringExtensions.h"
+#include "orvanta/platform/base/Console.h"
+#include "orvanta/platform/photos/PHImageManager.h"
+#include "orvanta/platform/storage/FileIO.h"
 
 namespace OrvantaUploading {
 

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/data/UniformType.h"
-#include "platform/data/Value.h"
-#include "platform/photos/PHAsset.h"
-#include "uploading/OVAssetVersion.h"
+#include "orvanta/platform/data/UniformType.h"
+#include "orvanta/platform/data/Value.h"
+#include "orvanta/platform/photos/PHAsset.h"
+#include "orvanta/uploading/OVAssetVersion.h"
 
 namespace OrvantaUploading {
 

@@ -1,9 +1,9 @@
-#include "uploading/ProgressInfo.h"
+#include "orvanta/uploading/ProgressInfo.h"
 
 #include <utility>
 
-#include "foundation/core/Logger.h"
-#include "platform/concurrency/DispatchQueue.h"
+#include "orvanta/foundation/core/Logger.h"
+#include "orvanta/platform/concurrency/DispatchQueue.h"
 
 namespace OrvantaUploading {
 

@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "platform/system/NotificationCenter.h"
-#include "uploading/TQUploadingItemStatus.h"
+#include "orvanta/platform/system/NotificationCenter.h"
+#include "orvanta/uploading/TQUploadingItemStatus.h"
 
 namespace OrvantaUploading {
 

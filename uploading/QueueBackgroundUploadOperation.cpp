@@ -1,11 +1,11 @@
-#include "uploading/QueueBackgroundUploadOperation.h"
+#include "orvanta/uploading/QueueBackgroundUploadOperation.h"
 
 #include <utility>
 
-#include "foundation/core/Logger.h"
-#include "foundation/networking/NetworkError.h"
-#include "platform/net/URL.h"
-#include "uploading/UploadRequest.h"
+#include "orvanta/foundation/core/Logger.h"
+#include "orvanta/foundation/networking/NetworkError.h"
+#include "orvanta/platform/net/URL.h"
+#include "orvanta/uploading/UploadRequest.h"
 
 namespace OrvantaUploading {
 

@@ -6,14 +6,14 @@
 #include <string>
 #include <string_view>
 
-#include "foundation/core/FileURLProvider.h"
-#include "foundation/networking/NetworkOperationBase.h"
-#include "foundation/networking/ResultOperation.h"
-#include "foundation/networking/RunnableConditions.h"
-#include "platform/base/Error.h"
-#include "platform/net/URLSessionTask.h"
-#include "uploading/BackgroundUploadSessionManager.h"
-#include "uploading/UploadDestination.h"
+#include "orvanta/foundation/core/FileURLProvider.h"
+#include "orvanta/foundation/networking/NetworkOperationBase.h"
+#include "orvanta/foundation/networking/ResultOperation.h"
+#include "orvanta/foundation/networking/RunnableConditions.h"
+#include "orvanta/platform/base/Error.h"
+#include "orvanta/platform/net/URLSessionTask.h"
+#include "orvanta/uploading/BackgroundUploadSessionManager.h"
+#include "orvanta/uploading/UploadDestination.h"
 
 namespace OrvantaUploading {
 

@@ -1,6 +1,6 @@
-#include "uploading/TQUploadProgress.h"
+#include "orvanta/uploading/TQUploadProgress.h"
 
-#include "foundation/core/Logger.h"
+#include "orvanta/foundation/core/Logger.h"
 
 namespace OrvantaUploading {
 

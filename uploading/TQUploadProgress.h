@@ -5,7 +5,7 @@
 #include <set>
 #include <string>
 
-#include "uploading/TQUploadingItemStatus.h"
+#include "orvanta/uploading/TQUploadingItemStatus.h"
 
 namespace OrvantaUploading {
 

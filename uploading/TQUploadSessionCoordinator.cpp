@@ -1,14 +1,14 @@
-#include "uploading/TQUploadSessionCoordinator.h"
+#include "orvanta/uploading/TQUploadSessionCoordinator.h"
 
 #include <algorithm>
 #include <filesystem>
 #include <utility>
 
-#include "foundation/core/FileURL.h"
-#include "foundation/core/Logger.h"
-#include "foundation/core/TQSystemUtils.h"
-#include "uploading/QueueBackgroundUploadOperation.h"
-#include "uploading/UploadDestination.h"
+#include "orvanta/foundation/core/FileURL.h"
+#include "orvanta/foundation/core/Logger.h"
+#include "orvanta/foundation/core/TQSystemUtils.h"
+#include "orvanta/uploading/QueueBackgroundUploadOperation.h"
+#include "orvanta/uploading/UploadDestination.h"
 
 namespace OrvantaUploading {
 

@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "foundation/networking/NetworkManager.h"
-#include "platform/concurrency/DispatchQueue.h"
-#include "uploading/BackgroundUploadSessionManager.h"
-#include "uploading/TQUploadingItem.h"
-#include "uploading/UploadResponse.h"
+#include "orvanta/foundation/networking/NetworkManager.h"
+#include "orvanta/platform/concurrency/DispatchQueue.h"
+#include "orvanta/uploading/BackgroundUploadSessionManager.h"
+#include "orvanta/uploading/TQUploadingItem.h"
+#include "orvanta/uploading/UploadResponse.h"
 
 namespace OrvantaUploading {
 

@@ -1,14 +1,14 @@
-#include "uploading/TQUploading.h"
+#include "orvanta/uploading/TQUploading.h"
 
 #include <algorithm>
 #include <cassert>
 #include <cmath>
 #include <utility>
 
-#include "foundation/core/Logger.h"
-#include "platform/system/NotificationCenter.h"
-#include "uploading/ProgressInfo.h"
-#include "uploading/UploadResponse.h"
+#include "orvanta/foundation/core/Logger.h"
+#include "orvanta/platform/system/NotificationCenter.h"
+#include "orvanta/uploading/ProgressInfo.h"
+#include "orvanta/uploading/UploadResponse.h"
 
 namespace OrvantaUploading {
 

@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "foundation/networking/NetworkManager.h"
-#include "platform/concurrency/DispatchQueue.h"
-#include "uploading/BackgroundUploadSessionManager.h"
-#include "uploading/TQUploadProgress.h"
-#include "uploading/TQUploadSessionCoordinator.h"
-#include "uploading/TQUploadingItem.h"
+#include "orvanta/foundation/networking/NetworkManager.h"
+#include "orvanta/platform/concurrency/DispatchQueue.h"
+#include "orvanta/uploading/BackgroundUploadSessionManager.h"
+#include "orvanta/uploading/TQUploadProgress.h"
+#include "orvanta/uploading/TQUploadSessionCoordinator.h"
+#include "orvanta/uploading/TQUploadingItem.h"
 
 namespace OrvantaUploading {
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "platform/base/Error.h"
-#include "platform/base/Result.h"
-#include "uploading/TQUploadingItemStatus.h"
+#include "orvanta/platform/base/Error.h"
+#include "orvanta/platform/base/Result.h"
+#include "orvanta/uploading/TQUploadingItemStatus.h"
 
 namespace OrvantaUploading {
 

@@ -1,4 +1,4 @@
-#include "uploading/TQUploadingItemStatus.h"
+#include "orvanta/uploading/TQUploadingItemStatus.h"
 
 #include <algorithm>
 

@@ -1,8 +1,8 @@
-#include "uploading/UploadDestination.h"
+#include "orvanta/uploading/UploadDestination.h"
 
 #include <utility>
 
-#include "api/CreateNodeOperation.h"
+#include "orvanta/api/CreateNodeOperation.h"
 
 namespace OrvantaUploading {
 

@@ -1,14 +1,14 @@
-#include "uploading/UploadRequest.h"
+#include "orvanta/uploading/UploadRequest.h"
 
 #include <array>
 #include <memory>
 #include <utility>
 
-#include "foundation/core/TQNetworking.h"
-#include "platform/net/URL.h"
-#include "sdk/OAuthSigner.h"
-#include "sdk/OrvantaURLs.h"
-#include "sdk/StringExtensions.h"
+#include "orvanta/foundation/core/TQNetworking.h"
+#include "orvanta/platform/net/URL.h"
+#include "orvanta/sdk/OAuthSigner.h"
+#include "orvanta/sdk/OrvantaURLs.h"
+#include "orvanta/sdk/StringExtensions.h"
 
 namespace OrvantaUploading::TQAPI {
 

@@ -4,10 +4,10 @@
 #include <string>
 #include <string_view>
 
-#include "platform/base/Error.h"
-#include "platform/base/Result.h"
-#include "platform/net/URLRequest.h"
-#include "uploading/UploadDestination.h"
+#include "orvanta/platform/base/Error.h"
+#include "orvanta/platform/base/Result.h"
+#include "orvanta/platform/net/URLRequest.h"
+#include "orvanta/uploading/UploadDestination.h"
 
 // The upload request that the upload module adds to the API layer's endpoint
 // factory.

@@ -1,8 +1,8 @@
-#include "uploading/UploadResponse.h"
+#include "orvanta/uploading/UploadResponse.h"
 
 #include <utility>
 
-#include "sdk/DataExtensions.h"
+#include "orvanta/sdk/DataExtensions.h"
 
 namespace OrvantaUploading {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/base/Error.h"
-#include "platform/data/Value.h"
+#include "orvanta/platform/base/Error.h"
+#include "orvanta/platform/data/Value.h"
 
 namespace OrvantaUploading {
 

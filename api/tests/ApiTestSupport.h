@@ -9,14 +9,14 @@
 #include <utility>
 #include <vector>
 
-#include "api/TQAPIManager.h"
-#include "api/TQAPIRequest.h"
-#include "foundation/core/TQNetworking.h"
-#include "foundation/core/tests/CoreTestSupport.h"
-#include "sdk/OAuthCredential.h"
-#include "sdk/OrvantaURLs.h"
-#include "testing/RoutedEmulator.h"
-#include "testing/TestSupport.h"
+#include "orvanta/api/TQAPIManager.h"
+#include "orvanta/api/TQAPIRequest.h"
+#include "orvanta/foundation/core/TQNetworking.h"
+#include "orvanta/foundation/core/tests/CoreTestSupport.h"
+#include "orvanta/sdk/OAuthCredential.h"
+#include "orvanta/sdk/OrvantaURLs.h"
+#include "orvanta/testing/RoutedEmulator.h"
+#include "orvanta/testing/TestSupport.h"
 
 namespace OrvantaAPITest {
 

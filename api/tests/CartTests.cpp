@@ -4,12 +4,12 @@
 #include <optional>
 #include <string>
 
-#include "api/TQAPIResponseCart.h"
-#include "api/TQAPIResponseCartProvider.h"
-#include "api/tests/ApiTestSupport.h"
-#include "model/InMemoryCartProvider.h"
-#include "platform/system/SystemLog.h"
-#include "testing/areas/CartArea.h"
+#include "orvanta/api/TQAPIResponseCart.h"
+#include "orvanta/api/TQAPIResponseCartProvider.h"
+#include "orvanta/api/tests/ApiTestSupport.h"
+#include "orvanta/model/InMemoryCartProvider.h"
+#include "orvanta/platform/system/SystemLog.h"
+#include "orvanta/testing/areas/CartArea.h"
 
 using namespace OrvantaAPI;
 using namespace OrvantaAPITest;

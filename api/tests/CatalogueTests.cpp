@@ -4,15 +4,15 @@
 #include <memory>
 #include <string>
 
-#include "api/TQAPI.h"
-#include "api/TQAPIResponse.h"
-#include "api/TQError.h"
-#include "api/TQNetworkingLogin.h"
-#include "sdk/OAuthCredential.h"
-#include "sdk/OrvantaURLs.h"
-#include "testing/ClientCredentialScope.h"
-#include "testing/Matchers.h"
-#include "testing/TestSupport.h"
+#include "orvanta/api/TQAPI.h"
+#include "orvanta/api/TQAPIResponse.h"
+#include "orvanta/api/TQError.h"
+#include "orvanta/api/TQNetworkingLogin.h"
+#include "orvanta/sdk/OAuthCredential.h"
+#include "orvanta/sdk/OrvantaURLs.h"
+#include "orvanta/testing/ClientCredentialScope.h"
+#include "orvanta/testing/Matchers.h"
+#include "orvanta/testing/TestSupport.h"
 
 using OrvantaTesting::ErrorIs;
 using OrvantaTesting::IsOk;

@@ -10,13 +10,13 @@
 #include <thread>
 #include <vector>
 
-#include "api/CreateNodeOperation.h"
-#include "foundation/networking/NetworkError.h"
-#include "model/Node.h"
-#include "platform/base/Error.h"
-#include "platform/concurrency/DispatchQueue.h"
-#include "platform/concurrency/OperationQueue.h"
-#include "testing/Matchers.h"
+#include "orvanta/api/CreateNodeOperation.h"
+#include "orvanta/foundation/networking/NetworkError.h"
+#include "orvanta/model/Node.h"
+#include "orvanta/platform/base/Error.h"
+#include "orvanta/platform/concurrency/DispatchQueue.h"
+#include "orvanta/platform/concurrency/OperationQueue.h"
+#include "orvanta/testing/Matchers.h"
 
 using OrvantaTesting::ErrorIs;
 using OrvantaTesting::IsOk;

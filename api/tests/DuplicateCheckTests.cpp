@@ -9,15 +9,15 @@
 #include <string>
 #include <vector>
 
-#include "api/DetectDuplicateFileOperation.h"
-#include "api/TQAPI.h"
-#include "api/tests/ApiTestSupport.h"
-#include "foundation/networking/NetworkError.h"
-#include "model/BasicNode.h"
-#include "platform/concurrency/OperationQueue.h"
-#include "platform/system/SystemLog.h"
-#include "testing/Matchers.h"
-#include "testing/areas/DuplicateCheckArea.h"
+#include "orvanta/api/DetectDuplicateFileOperation.h"
+#include "orvanta/api/TQAPI.h"
+#include "orvanta/api/tests/ApiTestSupport.h"
+#include "orvanta/foundation/networking/NetworkError.h"
+#include "orvanta/model/BasicNode.h"
+#include "orvanta/platform/concurrency/OperationQueue.h"
+#include "orvanta/platform/system/SystemLog.h"
+#include "orvanta/testing/Matchers.h"
+#include "orvanta/testing/areas/DuplicateCheckArea.h"
 
 using namespace OrvantaAPI;
 using namespace OrvantaAPITest;

@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "api/FeatureFlagsAPILoader.h"
-#include "api/tests/ApiTestSupport.h"
-#include "foundation/core/TQNetworking.h"
-#include "foundation/core/TQSystemUtils.h"
-#include "foundation/core/tests/CoreTestSupport.h"
-#include "testing/areas/FeatureFlagsArea.h"
+#include "orvanta/api/FeatureFlagsAPILoader.h"
+#include "orvanta/api/tests/ApiTestSupport.h"
+#include "orvanta/foundation/core/TQNetworking.h"
+#include "orvanta/foundation/core/TQSystemUtils.h"
+#include "orvanta/foundation/core/tests/CoreTestSupport.h"
+#include "orvanta/testing/areas/FeatureFlagsArea.h"
 
 using namespace OrvantaAPI;
 using namespace OrvantaAPITest;

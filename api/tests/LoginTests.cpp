@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "api/TQNetworkingLogin.h"
-#include "api/tests/ApiTestSupport.h"
+#include "orvanta/api/TQNetworkingLogin.h"
+#include "orvanta/api/tests/ApiTestSupport.h"
 
 using namespace OrvantaAPI;
 using namespace OrvantaAPITest;

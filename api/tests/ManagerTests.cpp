@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "api/TQAPIManager.h"
-#include "api/tests/ApiTestSupport.h"
-#include "platform/system/NotificationCenter.h"
-#include "platform/system/SystemLog.h"
+#include "orvanta/api/TQAPIManager.h"
+#include "orvanta/api/tests/ApiTestSupport.h"
+#include "orvanta/platform/system/NotificationCenter.h"
+#include "orvanta/platform/system/SystemLog.h"
 
 using namespace OrvantaAPI;
 using namespace OrvantaAPITest;

@@ -3,8 +3,8 @@
 #include <functional>
 #include <string>
 
-#include "api/TQAPIResponseNode.h"
-#include "platform/system/SystemLog.h"
+#include "orvanta/api/TQAPIResponseNode.h"
+#include "orvanta/platform/system/SystemLog.h"
 
 using namespace OrvantaAPI;
 using OrvantaModel::NodePrivacyLevel;

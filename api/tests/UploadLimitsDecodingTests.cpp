@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "api/TQAPIResponseUploadLimits.h"
-#include "model/Decoding.h"
-#include "testing/Matchers.h"
+#include "orvanta/api/TQAPIResponseUploadLimits.h"
+#include "orvanta/model/Decoding.h"
+#include "orvanta/testing/Matchers.h"
 
 using namespace OrvantaAPI;
 using OrvantaModel::FileType;

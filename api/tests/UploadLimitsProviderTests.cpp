@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "api/TQAPIUploadLimitsProvider.h"
-#include "api/tests/ApiTestSupport.h"
-#include "model/InMemoryUploadLimitsProvider.h"
-#include "model/UploadLimitsManager.h"
-#include "platform/system/SystemLog.h"
-#include "testing/areas/UploadLimitsArea.h"
+#include "orvanta/api/TQAPIUploadLimitsProvider.h"
+#include "orvanta/api/tests/ApiTestSupport.h"
+#include "orvanta/model/InMemoryUploadLimitsProvider.h"
+#include "orvanta/model/UploadLimitsManager.h"
+#include "orvanta/platform/system/SystemLog.h"
+#include "orvanta/testing/areas/UploadLimitsArea.h"
 
 using namespace OrvantaAPI;
 using namespace OrvantaAPITest;

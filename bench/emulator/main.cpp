@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "testing/EmulatorCommandLine.h"
+#include "orvanta/testing/EmulatorCommandLine.h"
 
 namespace {
 

@@ -26,16 +26,16 @@
 #include <string>
 #include <vector>
 
-#include "api/TQAPI.h"
-#include "api/TQNetworkingLogin.h"
-#include "foundation/core/TQNetworking.h"
-#include "platform/storage/Keychain.h"
-#include "platform/system/SystemLog.h"
-#include "plugin/NodeCalls.h"
-#include "plugin/OVUploadManager.h"
-#include "sdk/OAuthCredential.h"
-#include "uploading/UploadDestination.h"
-#include "uploading/UploadRequest.h"
+#include "orvanta/api/TQAPI.h"
+#include "orvanta/api/TQNetworkingLogin.h"
+#include "orvanta/foundation/core/TQNetworking.h"
+#include "orvanta/platform/storage/Keychain.h"
+#include "orvanta/platform/system/SystemLog.h"
+#include "orvanta/plugin/NodeCalls.h"
+#include "orvanta/plugin/OVUploadManager.h"
+#include "orvanta/sdk/OAuthCredential.h"
+#include "orvanta/uploading/UploadDestination.h"
+#include "orvanta/uploading/UploadRequest.h"
 
 namespace {
 

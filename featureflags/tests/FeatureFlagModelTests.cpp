@@ -6,12 +6,12 @@
 #include <unordered_set>
 #include <vector>
 
-#include "featureflags/FeatureFlag.h"
-#include "featureflags/FeatureFlagErrors.h"
-#include "featureflags/FeatureFlagKey.h"
-#include "featureflags/FeatureFlagValue.h"
-#include "featureflags/FeatureFlags.h"
-#include "platform/data/Value.h"
+#include "orvanta/featureflags/FeatureFlag.h"
+#include "orvanta/featureflags/FeatureFlagErrors.h"
+#include "orvanta/featureflags/FeatureFlagKey.h"
+#include "orvanta/featureflags/FeatureFlagValue.h"
+#include "orvanta/featureflags/FeatureFlags.h"
+#include "orvanta/platform/data/Value.h"
 
 using namespace OrvantaFeatureFlag;
 using OrvantaPlatform::Date;

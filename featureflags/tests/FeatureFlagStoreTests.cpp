@@ -11,13 +11,13 @@
 #include <thread>
 #include <vector>
 
-#include "featureflags/FeatureFlagsCoding.h"
-#include "featureflags/FeatureFlagsInMemoryCache.h"
-#include "featureflags/UserDefaultsFeatureFlagsStore.h"
-#include "foundation/core/tests/CoreTestSupport.h"
-#include "platform/data/PropertyList.h"
-#include "platform/storage/UserDefaults.h"
-#include "testing/TestSupport.h"
+#include "orvanta/featureflags/FeatureFlagsCoding.h"
+#include "orvanta/featureflags/FeatureFlagsInMemoryCache.h"
+#include "orvanta/featureflags/UserDefaultsFeatureFlagsStore.h"
+#include "orvanta/foundation/core/tests/CoreTestSupport.h"
+#include "orvanta/platform/data/PropertyList.h"
+#include "orvanta/platform/storage/UserDefaults.h"
+#include "orvanta/testing/TestSupport.h"
 
 using namespace OrvantaFeatureFlag;
 using namespace std::chrono_literals;

@@ -6,15 +6,15 @@
 #include <string>
 #include <vector>
 
-#include "api/tests/ApiTestSupport.h"
-#include "featureflags/FeatureFlagsAPIReader.h"
-#include "featureflags/FeatureFlagsManager.h"
-#include "featureflags/UserDefaultsFeatureFlagsStore.h"
-#include "foundation/core/TQNetworking.h"
-#include "foundation/core/tests/CoreTestSupport.h"
-#include "platform/storage/UserDefaults.h"
-#include "platform/system/SystemLog.h"
-#include "testing/areas/FeatureFlagsArea.h"
+#include "orvanta/api/tests/ApiTestSupport.h"
+#include "orvanta/featureflags/FeatureFlagsAPIReader.h"
+#include "orvanta/featureflags/FeatureFlagsManager.h"
+#include "orvanta/featureflags/UserDefaultsFeatureFlagsStore.h"
+#include "orvanta/foundation/core/TQNetworking.h"
+#include "orvanta/foundation/core/tests/CoreTestSupport.h"
+#include "orvanta/platform/storage/UserDefaults.h"
+#include "orvanta/platform/system/SystemLog.h"
+#include "orvanta/testing/areas/FeatureFlagsArea.h"
 
 using namespace OrvantaFeatureFlag;
 using namespace std::chrono_literals;

@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "featureflags/FeatureFlagsCoding.h"
-#include "foundation/core/tests/CoreTestSupport.h"
-#include "platform/data/PropertyList.h"
-#include "platform/data/ValueCoder.h"
-#include "platform/system/SystemLog.h"
-#include "testing/TestSupport.h"
+#include "orvanta/featureflags/FeatureFlagsCoding.h"
+#include "orvanta/foundation/core/tests/CoreTestSupport.h"
+#include "orvanta/platform/data/PropertyList.h"
+#include "orvanta/platform/data/ValueCoder.h"
+#include "orvanta/platform/system/SystemLog.h"
+#include "orvanta/testing/TestSupport.h"
 
 using namespace OrvantaFeatureFlag;
 using OrvantaPlatform::Array;

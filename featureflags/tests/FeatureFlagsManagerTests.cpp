@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "featureflags/FeatureFlagsInMemoryCache.h"
-#include "featureflags/FeatureFlagsManager.h"
-#include "platform/concurrency/DispatchQueue.h"
-#include "testing/TestSupport.h"
+#include "orvanta/featureflags/FeatureFlagsInMemoryCache.h"
+#include "orvanta/featureflags/FeatureFlagsManager.h"
+#include "orvanta/platform/concurrency/DispatchQueue.h"
+#include "orvanta/testing/TestSupport.h"
 
 using namespace OrvantaFeatureFlag;
 using namespace std::chrono_literals;

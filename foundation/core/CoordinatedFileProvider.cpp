@@ -1,4 +1,4 @@
-#include "foundation/core/CoordinatedFileProvider.h"
+#include "orvanta/foundation/core/CoordinatedFileProvider.h"
 
 #include <utility>
 

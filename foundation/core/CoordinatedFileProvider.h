@@ -5,8 +5,8 @@
 #include <mutex>
 #include <string>
 
-#include "foundation/core/FileURLProvider.h"
-#include "platform/storage/FileCoordinator.h"
+#include "orvanta/foundation/core/FileURLProvider.h"
+#include "orvanta/platform/storage/FileCoordinator.h"
 
 namespace OrvantaCore {
 

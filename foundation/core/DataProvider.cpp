@@ -1,4 +1,4 @@
-#include "foundation/core/DataProvider.h"
+#include "orvanta/foundation/core/DataProvider.h"
 
 namespace OrvantaCore {
 

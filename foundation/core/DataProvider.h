@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "platform/base/Result.h"
-#include "platform/data/Value.h"
+#include "orvanta/platform/base/Result.h"
+#include "orvanta/platform/data/Value.h"
 
 namespace OrvantaCore {
 

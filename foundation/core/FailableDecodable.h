@@ -8,8 +8,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "platform/base/Result.h"
-#include "platform/data/Value.h"
+#include "orvanta/platform/base/Result.h"
+#include "orvanta/platform/data/Value.h"
 
 namespace OrvantaCore {
 

@@ -3,7 +3,7 @@
 #include <functional>
 #include <string>
 
-#include "platform/base/Result.h"
+#include "orvanta/platform/base/Result.h"
 
 namespace OrvantaCore {
 

@@ -1,4 +1,4 @@
-#include "foundation/core/FileManager.h"
+#include "orvanta/foundation/core/FileManager.h"
 
 #include <fcntl.h>
 #include <stdio.h>

@@ -4,9 +4,9 @@
 #include <filesystem>
 #include <optional>
 
-#include "platform/base/Result.h"
-#include "platform/data/Value.h"
-#include "platform/net/URL.h"
+#include "orvanta/platform/base/Result.h"
+#include "orvanta/platform/data/Value.h"
+#include "orvanta/platform/net/URL.h"
 
 namespace OrvantaCore {
 

@@ -1,4 +1,4 @@
-#include "foundation/core/FileURL.h"
+#include "orvanta/foundation/core/FileURL.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 
 #include <openssl/evp.h>
 
-#include "platform/storage/FileCoordinator.h"
+#include "orvanta/platform/storage/FileCoordinator.h"
 
 namespace OrvantaCore {
 

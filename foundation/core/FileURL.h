@@ -3,8 +3,8 @@
 #include <filesystem>
 #include <string>
 
-#include "foundation/core/FileURLProvider.h"
-#include "platform/base/Result.h"
+#include "orvanta/foundation/core/FileURLProvider.h"
+#include "orvanta/platform/base/Result.h"
 
 namespace OrvantaCore {
 

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "platform/base/Result.h"
+#include "orvanta/platform/base/Result.h"
 
 namespace OrvantaCore {
 

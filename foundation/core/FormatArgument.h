@@ -11,8 +11,8 @@
 #include <variant>
 #include <vector>
 
-#include "platform/base/Error.h"
-#include "platform/data/Value.h"
+#include "orvanta/platform/base/Error.h"
+#include "orvanta/platform/data/Value.h"
 
 namespace OrvantaCore {
 

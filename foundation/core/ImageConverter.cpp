@@ -1,11 +1,11 @@
-#include "foundation/core/ImageConverter.h"
+#include "orvanta/foundation/core/ImageConverter.h"
 
 #include <cstddef>
 #include <utility>
 
-#include "platform/image/ImageCodec.h"
-#include "platform/image/JpegCodec.h"
-#include "platform/storage/FileIO.h"
+#include "orvanta/platform/image/ImageCodec.h"
+#include "orvanta/platform/image/JpegCodec.h"
+#include "orvanta/platform/storage/FileIO.h"
 
 namespace OrvantaCore {
 

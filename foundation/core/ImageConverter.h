@@ -3,10 +3,10 @@
 #include <functional>
 #include <optional>
 
-#include "platform/concurrency/DispatchQueue.h"
-#include "platform/data/UniformType.h"
-#include "platform/data/Value.h"
-#include "platform/net/URL.h"
+#include "orvanta/platform/concurrency/DispatchQueue.h"
+#include "orvanta/platform/data/UniformType.h"
+#include "orvanta/platform/data/Value.h"
+#include "orvanta/platform/net/URL.h"
 
 namespace OrvantaCore {
 

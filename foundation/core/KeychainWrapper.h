@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/data/Value.h"
-#include "platform/storage/Keychain.h"
+#include "orvanta/platform/data/Value.h"
+#include "orvanta/platform/storage/Keychain.h"
 
 namespace OrvantaCore {
 

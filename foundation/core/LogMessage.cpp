@@ -1,6 +1,6 @@
-#include "foundation/core/LogMessage.h"
+#include "orvanta/foundation/core/LogMessage.h"
 
-#include "platform/data/PropertyList.h"
+#include "orvanta/platform/data/PropertyList.h"
 
 namespace OrvantaCore {
 

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/base/Result.h"
-#include "platform/data/Value.h"
-#include "platform/system/SystemLog.h"
+#include "orvanta/platform/base/Result.h"
+#include "orvanta/platform/data/Value.h"
+#include "orvanta/platform/system/SystemLog.h"
 
 namespace OrvantaCore {
 

@@ -1,7 +1,7 @@
-#include "foundation/core/Logger.h"
+#include "orvanta/foundation/core/Logger.h"
 
-#include "foundation/core/UserDefaultsExtensions.h"
-#include "platform/system/Bundle.h"
+#include "orvanta/foundation/core/UserDefaultsExtensions.h"
+#include "orvanta/platform/system/Bundle.h"
 
 namespace OrvantaCore {
 

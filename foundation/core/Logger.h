@@ -10,11 +10,11 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/core/FormatArgument.h"
-#include "foundation/core/LogMessage.h"
-#include "foundation/core/LoggingSystem.h"
-#include "platform/concurrency/DispatchQueue.h"
-#include "platform/system/SystemLog.h"
+#include "orvanta/foundation/core/FormatArgument.h"
+#include "orvanta/foundation/core/LogMessage.h"
+#include "orvanta/foundation/core/LoggingSystem.h"
+#include "orvanta/platform/concurrency/DispatchQueue.h"
+#include "orvanta/platform/system/SystemLog.h"
 
 namespace OrvantaCore {
 

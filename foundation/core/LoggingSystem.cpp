@@ -1,4 +1,4 @@
-#include "foundation/core/LoggingSystem.h"
+#include "orvanta/foundation/core/LoggingSystem.h"
 
 namespace OrvantaCore {
 

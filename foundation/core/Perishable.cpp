@@ -1,4 +1,4 @@
-#include "foundation/core/Perishable.h"
+#include "orvanta/foundation/core/Perishable.h"
 
 namespace OrvantaCore {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/data/Value.h"
+#include "orvanta/platform/data/Value.h"
 
 namespace OrvantaCore {
 

@@ -1,8 +1,8 @@
-#include "foundation/core/QRCodeGenerator.h"
+#include "orvanta/foundation/core/QRCodeGenerator.h"
 
 #include <algorithm>
 
-#include "platform/image/QRCodeEncoder.h"
+#include "orvanta/platform/image/QRCodeEncoder.h"
 
 namespace OrvantaCore {
 

@@ -3,7 +3,7 @@
 #include <optional>
 #include <string_view>
 
-#include "platform/image/Bitmap.h"
+#include "orvanta/platform/image/Bitmap.h"
 
 namespace OrvantaCore {
 

@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "platform/base/Result.h"
+#include "orvanta/platform/base/Result.h"
 
 namespace OrvantaCore {
 

@@ -1,4 +1,4 @@
-#include "foundation/core/StringExtensions.h"
+#include "orvanta/foundation/core/StringExtensions.h"
 
 #include <unicode/ubrk.h>
 #include <unicode/unum.h>
@@ -12,7 +12,7 @@
 #include <mutex>
 #include <random>
 
-#include "platform/system/Bundle.h"
+#include "orvanta/platform/system/Bundle.h"
 
 namespace OrvantaCore {
 

@@ -1,8 +1,8 @@
-#include "foundation/core/TQDateParser.h"
+#include "orvanta/foundation/core/TQDateParser.h"
 
 #include <memory>
 
-#include "platform/data/DateFormatter.h"
+#include "orvanta/platform/data/DateFormatter.h"
 
 namespace OrvantaCore {
 

@@ -1,11 +1,11 @@
-#include "foundation/core/TQKeychainWrapper.h"
+#include "orvanta/foundation/core/TQKeychainWrapper.h"
 
 #include <mutex>
 #include <set>
 
-#include "foundation/core/Logger.h"
-#include "platform/data/KeyedArchive.h"
-#include "platform/system/Bundle.h"
+#include "orvanta/foundation/core/Logger.h"
+#include "orvanta/platform/data/KeyedArchive.h"
+#include "orvanta/platform/system/Bundle.h"
 
 namespace OrvantaCore {
 

@@ -4,9 +4,9 @@
 #include <string>
 #include <string_view>
 
-#include "foundation/core/KeychainWrapper.h"
-#include "platform/data/Value.h"
-#include "platform/storage/Keychain.h"
+#include "orvanta/foundation/core/KeychainWrapper.h"
+#include "orvanta/platform/data/Value.h"
+#include "orvanta/platform/storage/Keychain.h"
 
 namespace OrvantaCore {
 

@@ -1,4 +1,4 @@
-#include "foundation/core/TQNetworking.h"
+#include "orvanta/foundation/core/TQNetworking.h"
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -6,9 +6,9 @@
 #include <mutex>
 #include <vector>
 
-#include "foundation/core/Logger.h"
-#include "foundation/core/TQKeychainWrapper.h"
-#include "foundation/core/TQSystemUtils.h"
+#include "orvanta/foundation/core/Logger.h"
+#include "orvanta/foundation/core/TQKeychainWrapper.h"
+#include "orvanta/foundation/core/TQSystemUtils.h"
 
 namespace OrvantaCore {
 

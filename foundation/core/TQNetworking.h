@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "platform/data/Value.h"
-#include "platform/system/MachineInfo.h"
-#include "sdk/OAuthCredential.h"
+#include "orvanta/platform/data/Value.h"
+#include "orvanta/platform/system/MachineInfo.h"
+#include "orvanta/sdk/OAuthCredential.h"
 
 namespace OrvantaCore {
 

@@ -1,10 +1,10 @@
-#include "foundation/core/TQSystemUtils.h"
+#include "orvanta/foundation/core/TQSystemUtils.h"
 
 #include <mutex>
 
-#include "foundation/core/Logger.h"
-#include "foundation/core/TQKeychainWrapper.h"
-#include "platform/data/UUID.h"
+#include "orvanta/foundation/core/Logger.h"
+#include "orvanta/foundation/core/TQKeychainWrapper.h"
+#include "orvanta/platform/data/UUID.h"
 
 namespace OrvantaCore {
 

@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/system/Bundle.h"
+#include "orvanta/platform/system/Bundle.h"
 
 namespace OrvantaCore {
 

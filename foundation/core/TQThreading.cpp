@@ -1,13 +1,13 @@
-#include "foundation/core/TQThreading.h"
+#include "orvanta/foundation/core/TQThreading.h"
 
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <utility>
 
-#include "platform/concurrency/DispatchQueue.h"
-#include "platform/concurrency/ObjectMonitor.h"
-#include "platform/concurrency/OperationQueue.h"
+#include "orvanta/platform/concurrency/DispatchQueue.h"
+#include "orvanta/platform/concurrency/ObjectMonitor.h"
+#include "orvanta/platform/concurrency/OperationQueue.h"
 
 namespace OrvantaCore {
 

@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "platform/data/Value.h"
-#include "platform/system/NotificationCenter.h"
+#include "orvanta/platform/data/Value.h"
+#include "orvanta/platform/system/NotificationCenter.h"
 
 namespace OrvantaCore {
 

@@ -1,4 +1,4 @@
-#include "foundation/core/TemporaryFileProvider.h"
+#include "orvanta/foundation/core/TemporaryFileProvider.h"
 
 #include <unistd.h>
 
@@ -8,9 +8,9 @@
 #include <system_error>
 #include <utility>
 
-#include "foundation/core/Logger.h"
-#include "platform/data/UUID.h"
-#include "platform/storage/FileCoordinator.h"
+#include "orvanta/foundation/core/Logger.h"
+#include "orvanta/platform/data/UUID.h"
+#include "orvanta/platform/storage/FileCoordinator.h"
 
 namespace OrvantaCore {
 

@@ -5,8 +5,8 @@
 #include <mutex>
 #include <optional>
 
-#include "foundation/core/FileURLProvider.h"
-#include "platform/base/Result.h"
+#include "orvanta/foundation/core/FileURLProvider.h"
+#include "orvanta/platform/base/Result.h"
 
 namespace OrvantaCore {
 

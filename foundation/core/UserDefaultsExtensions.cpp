@@ -1,6 +1,6 @@
-#include "foundation/core/UserDefaultsExtensions.h"
+#include "orvanta/foundation/core/UserDefaultsExtensions.h"
 
-#include "foundation/core/TQSystemUtils.h"
+#include "orvanta/foundation/core/TQSystemUtils.h"
 
 namespace OrvantaCore {
 

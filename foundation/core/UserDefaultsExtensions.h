@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "platform/storage/UserDefaults.h"
+#include "orvanta/platform/storage/UserDefaults.h"
 
 namespace OrvantaCore {
 

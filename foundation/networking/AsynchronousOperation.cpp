@@ -1,4 +1,4 @@
-#include "foundation/networking/AsynchronousOperation.h"
+#include "orvanta/foundation/networking/AsynchronousOperation.h"
 
 #include <utility>
 

@@ -4,7 +4,7 @@
 #include <functional>
 #include <mutex>
 
-#include "platform/concurrency/Operation.h"
+#include "orvanta/platform/concurrency/Operation.h"
 
 namespace OrvantaNetworking {
 

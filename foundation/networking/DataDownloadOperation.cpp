@@ -1,8 +1,8 @@
-#include "foundation/networking/DataDownloadOperation.h"
+#include "orvanta/foundation/networking/DataDownloadOperation.h"
 
 #include <utility>
 
-#include "foundation/core/TQThreadSafeValue.h"
+#include "orvanta/foundation/core/TQThreadSafeValue.h"
 
 namespace OrvantaNetworking {
 

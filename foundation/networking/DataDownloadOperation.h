@@ -3,8 +3,8 @@
 #include <optional>
 #include <string>
 
-#include "foundation/networking/DownloadOperation.h"
-#include "platform/data/Value.h"
+#include "orvanta/foundation/networking/DownloadOperation.h"
+#include "orvanta/platform/data/Value.h"
 
 namespace OrvantaNetworking {
 

@@ -1,10 +1,10 @@
-#include "foundation/networking/DownloadOperation.h"
+#include "orvanta/foundation/networking/DownloadOperation.h"
 
 #include <utility>
 
-#include "foundation/core/Logger.h"
-#include "foundation/networking/NetworkError.h"
-#include "foundation/networking/RunnableConditions.h"
+#include "orvanta/foundation/core/Logger.h"
+#include "orvanta/foundation/networking/NetworkError.h"
+#include "orvanta/foundation/networking/RunnableConditions.h"
 
 namespace OrvantaNetworking {
 

@@ -6,12 +6,12 @@
 #include <optional>
 #include <string>
 
-#include "foundation/core/FormatArgument.h"
-#include "foundation/networking/AsynchronousOperation.h"
-#include "foundation/networking/NetworkOperationBase.h"
-#include "platform/base/Error.h"
-#include "platform/net/URL.h"
-#include "platform/net/URLSession.h"
+#include "orvanta/foundation/core/FormatArgument.h"
+#include "orvanta/foundation/networking/AsynchronousOperation.h"
+#include "orvanta/foundation/networking/NetworkOperationBase.h"
+#include "orvanta/platform/base/Error.h"
+#include "orvanta/platform/net/URL.h"
+#include "orvanta/platform/net/URLSession.h"
 
 namespace OrvantaNetworking {
 

@@ -1,10 +1,10 @@
-#include "foundation/networking/FileDownloadOperation.h"
+#include "orvanta/foundation/networking/FileDownloadOperation.h"
 
 #include <filesystem>
 #include <utility>
 
-#include "foundation/core/FileManager.h"
-#include "foundation/core/TQThreadSafeValue.h"
+#include "orvanta/foundation/core/FileManager.h"
+#include "orvanta/foundation/core/TQThreadSafeValue.h"
 
 namespace OrvantaNetworking {
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "foundation/networking/DownloadOperation.h"
+#include "orvanta/foundation/networking/DownloadOperation.h"
 
 namespace OrvantaNetworking {
 

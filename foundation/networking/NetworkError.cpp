@@ -1,4 +1,4 @@
-#include "foundation/networking/NetworkError.h"
+#include "orvanta/foundation/networking/NetworkError.h"
 
 namespace OrvantaNetworking {
 

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "platform/base/Error.h"
+#include "orvanta/platform/base/Error.h"
 
 namespace OrvantaNetworking {
 

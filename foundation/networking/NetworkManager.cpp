@@ -1,4 +1,4 @@
-#include "foundation/networking/NetworkManager.h"
+#include "orvanta/foundation/networking/NetworkManager.h"
 
 #include <algorithm>
 #include <atomic>
@@ -6,7 +6,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "foundation/core/Logger.h"
+#include "orvanta/foundation/core/Logger.h"
 
 namespace OrvantaNetworking {
 

@@ -9,15 +9,15 @@
 #include <string>
 #include <vector>
 
-#include "foundation/networking/NetworkOperation.h"
-#include "foundation/networking/PowerManager.h"
-#include "foundation/networking/RunnableConditions.h"
-#include "platform/concurrency/DispatchQueue.h"
-#include "platform/concurrency/Operation.h"
-#include "platform/concurrency/OperationQueue.h"
-#include "platform/data/Value.h"
-#include "platform/system/NotificationCenter.h"
-#include "platform/system/Reachability.h"
+#include "orvanta/foundation/networking/NetworkOperation.h"
+#include "orvanta/foundation/networking/PowerManager.h"
+#include "orvanta/foundation/networking/RunnableConditions.h"
+#include "orvanta/platform/concurrency/DispatchQueue.h"
+#include "orvanta/platform/concurrency/Operation.h"
+#include "orvanta/platform/concurrency/OperationQueue.h"
+#include "orvanta/platform/data/Value.h"
+#include "orvanta/platform/system/NotificationCenter.h"
+#include "orvanta/platform/system/Reachability.h"
 
 namespace OrvantaNetworking {
 

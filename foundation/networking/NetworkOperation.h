@@ -6,7 +6,7 @@
 #include <string>
 #include <variant>
 
-#include "foundation/networking/RunnableConditions.h"
+#include "orvanta/foundation/networking/RunnableConditions.h"
 
 namespace OrvantaNetworking {
 

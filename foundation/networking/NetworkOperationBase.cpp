@@ -1,4 +1,4 @@
-#include "foundation/networking/NetworkOperationBase.h"
+#include "orvanta/foundation/networking/NetworkOperationBase.h"
 
 #include <utility>
 

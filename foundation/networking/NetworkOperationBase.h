@@ -3,8 +3,8 @@
 #include <mutex>
 #include <optional>
 
-#include "foundation/networking/NetworkOperation.h"
-#include "foundation/networking/RunnableConditions.h"
+#include "orvanta/foundation/networking/NetworkOperation.h"
+#include "orvanta/foundation/networking/RunnableConditions.h"
 
 namespace OrvantaNetworking {
 

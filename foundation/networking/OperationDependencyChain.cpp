@@ -1,4 +1,4 @@
-#include "foundation/networking/OperationDependencyChain.h"
+#include "orvanta/foundation/networking/OperationDependencyChain.h"
 
 #include <algorithm>
 

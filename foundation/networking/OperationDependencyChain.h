@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "platform/concurrency/Operation.h"
+#include "orvanta/platform/concurrency/Operation.h"
 
 namespace OrvantaNetworking {
 

@@ -1,4 +1,4 @@
-#include "foundation/networking/PowerManager.h"
+#include "orvanta/foundation/networking/PowerManager.h"
 
 #include <utility>
 

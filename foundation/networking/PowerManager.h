@@ -2,8 +2,8 @@
 
 #include <memory>
 
-#include "foundation/networking/RunnableConditions.h"
-#include "platform/system/PowerMonitor.h"
+#include "orvanta/foundation/networking/RunnableConditions.h"
+#include "orvanta/platform/system/PowerMonitor.h"
 
 namespace OrvantaNetworking {
 

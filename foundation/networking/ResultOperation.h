@@ -4,8 +4,8 @@
 #include <optional>
 #include <utility>
 
-#include "foundation/core/ResultProvider.h"
-#include "foundation/networking/AsynchronousOperation.h"
+#include "orvanta/foundation/core/ResultProvider.h"
+#include "orvanta/foundation/networking/AsynchronousOperation.h"
 
 namespace OrvantaNetworking {
 

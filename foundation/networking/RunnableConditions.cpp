@@ -1,4 +1,4 @@
-#include "foundation/networking/RunnableConditions.h"
+#include "orvanta/foundation/networking/RunnableConditions.h"
 
 #include <mutex>
 #include <utility>

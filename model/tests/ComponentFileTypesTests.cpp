@@ -7,12 +7,12 @@
 #include <sstream>
 #include <string>
 
-#include "model/ComponentFileTypes.h"
-#include "model/Decoding.h"
-#include "platform/data/KeyedArchive.h"
-#include "platform/data/ValueTransformer.h"
-#include "testing/Matchers.h"
-#include "testing/TestSupport.h"
+#include "orvanta/model/ComponentFileTypes.h"
+#include "orvanta/model/Decoding.h"
+#include "orvanta/platform/data/KeyedArchive.h"
+#include "orvanta/platform/data/ValueTransformer.h"
+#include "orvanta/testing/Matchers.h"
+#include "orvanta/testing/TestSupport.h"
 
 using namespace OrvantaModel;
 using OrvantaPlatform::ArchivedObject;

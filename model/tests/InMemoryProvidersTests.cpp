@@ -8,10 +8,10 @@
 #include <thread>
 #include <vector>
 
-#include "model/BaseUploadLimits.h"
-#include "model/Cart.h"
-#include "model/InMemoryCartProvider.h"
-#include "model/InMemoryUploadLimitsProvider.h"
+#include "orvanta/model/BaseUploadLimits.h"
+#include "orvanta/model/Cart.h"
+#include "orvanta/model/InMemoryCartProvider.h"
+#include "orvanta/model/InMemoryUploadLimitsProvider.h"
 
 using namespace OrvantaModel;
 using OrvantaPlatform::Date;

@@ -2,11 +2,11 @@
 
 #include <memory>
 
-#include "model/BasicNode.h"
-#include "model/Decoding.h"
-#include "model/Node.h"
-#include "model/NodeType.h"
-#include "testing/Matchers.h"
+#include "orvanta/model/BasicNode.h"
+#include "orvanta/model/Decoding.h"
+#include "orvanta/model/Node.h"
+#include "orvanta/model/NodeType.h"
+#include "orvanta/testing/Matchers.h"
 
 using OrvantaTesting::ErrorIs;
 using OrvantaTesting::IsOk;

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "model/BaseUploadLimits.h"
-#include "model/FileType.h"
-#include "model/UploadLimitsManager.h"
-#include "platform/net/URL.h"
+#include "orvanta/model/BaseUploadLimits.h"
+#include "orvanta/model/FileType.h"
+#include "orvanta/model/UploadLimitsManager.h"
+#include "orvanta/platform/net/URL.h"
 
 using namespace OrvantaModel;
 

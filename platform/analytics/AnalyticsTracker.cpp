@@ -1,4 +1,4 @@
-#include "platform/analytics/AnalyticsTracker.h"
+#include "orvanta/platform/analytics/AnalyticsTracker.h"
 
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -14,14 +14,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/base/TextUtilities.h"
-#include "platform/concurrency/DispatchQueue.h"
-#include "platform/data/UUID.h"
-#include "platform/net/URLSession.h"
-#include "platform/storage/UserFolders.h"
-#include "platform/system/Bundle.h"
-#include "platform/system/MachineInfo.h"
-#include "platform/system/SystemLog.h"
+#include "orvanta/platform/base/TextUtilities.h"
+#include "orvanta/platform/concurrency/DispatchQueue.h"
+#include "orvanta/platform/data/UUID.h"
+#include "orvanta/platform/net/URLSession.h"
+#include "orvanta/platform/storage/UserFolders.h"
+#include "orvanta/platform/system/Bundle.h"
+#include "orvanta/platform/system/MachineInfo.h"
+#include "orvanta/platform/system/SystemLog.h"
 
 namespace OrvantaPlatform {
 

@@ -1,9 +1,9 @@
-#include "platform/base/Console.h"
+#include "orvanta/platform/base/Console.h"
 
 #include <cstdio>
 #include <string>
 
-#include "platform/base/TerminalText.h"
+#include "orvanta/platform/base/TerminalText.h"
 
 namespace OrvantaPlatform {
 

@@ -5,7 +5,7 @@
 #include <utility>
 #include <variant>
 
-#include "platform/base/Error.h"
+#include "orvanta/platform/base/Error.h"
 
 namespace OrvantaPlatform {
 

@@ -1,9 +1,9 @@
-#include "platform/base/TerminalText.h"
+#include "orvanta/platform/base/TerminalText.h"
 
 #include <cstdint>
 #include <cstdio>
 
-#include "platform/base/UTF8.h"
+#include "orvanta/platform/base/UTF8.h"
 
 namespace OrvantaPlatform {
 

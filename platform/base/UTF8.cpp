@@ -1,4 +1,4 @@
-#include "platform/base/UTF8.h"
+#include "orvanta/platform/base/UTF8.h"
 
 #include <cstdint>
 #include <cstring>

@@ -5,7 +5,7 @@
 #include <optional>
 #include <utility>
 
-#include "platform/concurrency/DispatchQueue.h"
+#include "orvanta/platform/concurrency/DispatchQueue.h"
 
 namespace OrvantaPlatform {
 

@@ -1,4 +1,4 @@
-#include "platform/concurrency/DispatchQueue.h"
+#include "orvanta/platform/concurrency/DispatchQueue.h"
 
 #include <cassert>
 #include <deque>
@@ -10,8 +10,8 @@
 
 #include <unistd.h>
 
-#include "platform/concurrency/Thread.h"
-#include "platform/system/SystemLog.h"
+#include "orvanta/platform/concurrency/Thread.h"
+#include "orvanta/platform/system/SystemLog.h"
 
 namespace OrvantaPlatform {
 

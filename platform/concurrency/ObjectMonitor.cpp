@@ -1,4 +1,4 @@
-#include "platform/concurrency/ObjectMonitor.h"
+#include "orvanta/platform/concurrency/ObjectMonitor.h"
 
 #include <cassert>
 #include <cstddef>

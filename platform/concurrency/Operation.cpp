@@ -1,9 +1,9 @@
-#include "platform/concurrency/Operation.h"
+#include "orvanta/platform/concurrency/Operation.h"
 
 #include <algorithm>
 #include <utility>
 
-#include "platform/concurrency/DispatchQueue.h"
+#include "orvanta/platform/concurrency/DispatchQueue.h"
 
 namespace OrvantaPlatform {
 

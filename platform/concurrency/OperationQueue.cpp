@@ -1,4 +1,4 @@
-#include "platform/concurrency/OperationQueue.h"
+#include "orvanta/platform/concurrency/OperationQueue.h"
 
 #include <condition_variable>
 #include <cstdint>
@@ -8,7 +8,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "platform/system/SystemLog.h"
+#include "orvanta/platform/system/SystemLog.h"
 
 namespace OrvantaPlatform {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/concurrency/DispatchQueue.h"
-#include "platform/concurrency/Operation.h"
+#include "orvanta/platform/concurrency/DispatchQueue.h"
+#include "orvanta/platform/concurrency/Operation.h"
 
 namespace OrvantaPlatform {
 

@@ -1,6 +1,6 @@
-#include "platform/concurrency/TaskGroup.h"
+#include "orvanta/platform/concurrency/TaskGroup.h"
 
-#include "platform/concurrency/DispatchQueue.h"
+#include "orvanta/platform/concurrency/DispatchQueue.h"
 
 namespace OrvantaPlatform {
 

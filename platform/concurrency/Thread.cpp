@@ -1,4 +1,4 @@
-#include "platform/concurrency/Thread.h"
+#include "orvanta/platform/concurrency/Thread.h"
 
 #include <system_error>
 

@@ -7,7 +7,7 @@
 #include <functional>
 #include <thread>
 
-#include "platform/base/Result.h"
+#include "orvanta/platform/base/Result.h"
 
 namespace OrvantaPlatform {
 

@@ -1,4 +1,4 @@
-#include "platform/data/DateFormatter.h"
+#include "orvanta/platform/data/DateFormatter.h"
 
 #include <unicode/datefmt.h>
 #include <unicode/locid.h>

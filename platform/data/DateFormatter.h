@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/data/Value.h"
+#include "orvanta/platform/data/Value.h"
 
 namespace OrvantaPlatform {
 

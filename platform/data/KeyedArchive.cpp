@@ -1,4 +1,4 @@
-#include "platform/data/KeyedArchive.h"
+#include "orvanta/platform/data/KeyedArchive.h"
 
 #include <algorithm>
 #include <map>

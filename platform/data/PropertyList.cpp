@@ -1,4 +1,4 @@
-#include "platform/data/PropertyList.h"
+#include "orvanta/platform/data/PropertyList.h"
 
 #include <plist/plist.h>
 
@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/base/UTF8.h"
-#include "platform/storage/FileIO.h"
+#include "orvanta/platform/base/UTF8.h"
+#include "orvanta/platform/storage/FileIO.h"
 
 namespace OrvantaPlatform {
 

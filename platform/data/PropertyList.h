@@ -3,8 +3,8 @@
 #include <cstddef>
 #include <filesystem>
 
-#include "platform/base/Result.h"
-#include "platform/data/Value.h"
+#include "orvanta/platform/base/Result.h"
+#include "orvanta/platform/data/Value.h"
 
 namespace OrvantaPlatform {
 

@@ -1,4 +1,4 @@
-#include "platform/data/UUID.h"
+#include "orvanta/platform/data/UUID.h"
 
 #include <openssl/rand.h>
 #include <uuid/uuid.h>

@@ -1,9 +1,9 @@
-#include "platform/data/UniformType.h"
+#include "orvanta/platform/data/UniformType.h"
 
 #include <map>
 #include <vector>
 
-#include "platform/base/TextUtilities.h"
+#include "orvanta/platform/base/TextUtilities.h"
 
 namespace OrvantaPlatform {
 

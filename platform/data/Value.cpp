@@ -1,4 +1,4 @@
-#include "platform/data/Value.h"
+#include "orvanta/platform/data/Value.h"
 
 #include <charconv>
 #include <cmath>
@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/base/UTF8.h"
+#include "orvanta/platform/base/UTF8.h"
 
 namespace OrvantaPlatform {
 

@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "platform/base/Result.h"
+#include "orvanta/platform/base/Result.h"
 
 namespace OrvantaPlatform {
 

@@ -1,4 +1,4 @@
-#include "platform/data/ValueCoder.h"
+#include "orvanta/platform/data/ValueCoder.h"
 
 #include <string>
 #include <utility>

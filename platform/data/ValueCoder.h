@@ -2,9 +2,9 @@
 
 #include <optional>
 
-#include "platform/base/Result.h"
-#include "platform/data/PropertyList.h"
-#include "platform/data/Value.h"
+#include "orvanta/platform/base/Result.h"
+#include "orvanta/platform/data/PropertyList.h"
+#include "orvanta/platform/data/Value.h"
 
 namespace OrvantaPlatform {
 

@@ -1,4 +1,4 @@
-#include "platform/data/ValueTransformer.h"
+#include "orvanta/platform/data/ValueTransformer.h"
 
 #include <map>
 #include <mutex>

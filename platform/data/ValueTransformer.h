@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/data/KeyedArchive.h"
+#include "orvanta/platform/data/KeyedArchive.h"
 
 namespace OrvantaPlatform {
 

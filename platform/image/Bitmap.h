@@ -3,8 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/base/Error.h"
-#include "platform/data/Value.h"
+#include "orvanta/platform/base/Error.h"
+#include "orvanta/platform/data/Value.h"
 
 namespace OrvantaPlatform {
 

@@ -1,8 +1,8 @@
-#include "platform/image/ImageCodec.h"
+#include "orvanta/platform/image/ImageCodec.h"
 
-#include "platform/image/JpegCodec.h"
-#include "platform/image/PngCodec.h"
-#include "platform/image/RawDecoder.h"
+#include "orvanta/platform/image/JpegCodec.h"
+#include "orvanta/platform/image/PngCodec.h"
+#include "orvanta/platform/image/RawDecoder.h"
 
 namespace OrvantaPlatform {
 

@@ -1,6 +1,6 @@
-#include "platform/image/JpegCodec.h"
+#include "orvanta/platform/image/JpegCodec.h"
 
-#include "platform/image/JpegFailure.h"
+#include "orvanta/platform/image/JpegFailure.h"
 
 // clang-format off
 #include <csetjmp>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "platform/base/Result.h"
-#include "platform/image/Bitmap.h"
+#include "orvanta/platform/base/Result.h"
+#include "orvanta/platform/image/Bitmap.h"
 
 namespace OrvantaPlatform {
 

@@ -1,4 +1,4 @@
-#include "platform/image/PngCodec.h"
+#include "orvanta/platform/image/PngCodec.h"
 
 #include <png.h>
 

@@ -1,4 +1,4 @@
-#include "platform/image/QRCodeEncoder.h"
+#include "orvanta/platform/image/QRCodeEncoder.h"
 
 #include <qrencode.h>
 

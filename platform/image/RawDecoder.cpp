@@ -1,4 +1,4 @@
-#include "platform/image/RawDecoder.h"
+#include "orvanta/platform/image/RawDecoder.h"
 
 #include <libraw.h>
 

@@ -1,4 +1,4 @@
-#include "platform/net/CurlErrors.h"
+#include "orvanta/platform/net/CurlErrors.h"
 
 #include <map>
 

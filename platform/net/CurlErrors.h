@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "platform/base/Error.h"
-#include "platform/net/URL.h"
+#include "orvanta/platform/base/Error.h"
+#include "orvanta/platform/net/URL.h"
 
 namespace OrvantaPlatform {
 

@@ -1,4 +1,4 @@
-#include "platform/net/Transfer.h"
+#include "orvanta/platform/net/Transfer.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,9 +9,9 @@
 #include <cstring>
 #include <filesystem>
 
-#include "platform/base/TextUtilities.h"
-#include "platform/net/CurlErrors.h"
-#include "platform/net/TransportSettings.h"
+#include "orvanta/platform/base/TextUtilities.h"
+#include "orvanta/platform/net/CurlErrors.h"
+#include "orvanta/platform/net/TransportSettings.h"
 
 namespace OrvantaPlatform {
 namespace {

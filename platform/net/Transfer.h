@@ -12,8 +12,8 @@
 #include <optional>
 #include <string>
 
-#include "platform/net/URLSession.h"
-#include "platform/net/URLSessionTaskState.h"
+#include "orvanta/platform/net/URLSession.h"
+#include "orvanta/platform/net/URLSessionTaskState.h"
 
 namespace OrvantaPlatform {
 

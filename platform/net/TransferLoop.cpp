@@ -1,4 +1,4 @@
-#include "platform/net/TransferLoop.h"
+#include "orvanta/platform/net/TransferLoop.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -8,8 +8,8 @@
 
 #include <algorithm>
 
-#include "platform/concurrency/Thread.h"
-#include "platform/net/CurlErrors.h"
+#include "orvanta/platform/concurrency/Thread.h"
+#include "orvanta/platform/net/CurlErrors.h"
 
 namespace OrvantaPlatform {
 namespace {

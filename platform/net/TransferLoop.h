@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/base/Error.h"
-#include "platform/net/Transfer.h"
+#include "orvanta/platform/base/Error.h"
+#include "orvanta/platform/net/Transfer.h"
 
 namespace OrvantaPlatform {
 

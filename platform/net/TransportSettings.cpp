@@ -1,4 +1,4 @@
-#include "platform/net/TransportSettings.h"
+#include "orvanta/platform/net/TransportSettings.h"
 
 #include <fcntl.h>
 #include <openssl/err.h>
@@ -15,8 +15,8 @@
 #include <string_view>
 #include <utility>
 
-#include "platform/base/TextUtilities.h"
-#include "platform/system/SystemLog.h"
+#include "orvanta/platform/base/TextUtilities.h"
+#include "orvanta/platform/system/SystemLog.h"
 
 namespace OrvantaPlatform {
 namespace {

@@ -1,10 +1,10 @@
-#include "platform/net/URL.h"
+#include "orvanta/platform/net/URL.h"
 
 #include <array>
 #include <filesystem>
 #include <system_error>
 
-#include "platform/base/TextUtilities.h"
+#include "orvanta/platform/base/TextUtilities.h"
 
 namespace OrvantaPlatform {
 namespace {

@@ -1,8 +1,8 @@
-#include "platform/net/URLRequest.h"
+#include "orvanta/platform/net/URLRequest.h"
 
 #include <algorithm>
 
-#include "platform/base/TextUtilities.h"
+#include "orvanta/platform/base/TextUtilities.h"
 
 namespace OrvantaPlatform {
 std::optional<std::string> headerValue(const HTTPHeaderFields& fields, std::string_view name) {

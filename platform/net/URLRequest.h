@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/data/Value.h"
-#include "platform/net/URL.h"
+#include "orvanta/platform/data/Value.h"
+#include "orvanta/platform/net/URL.h"
 
 namespace OrvantaPlatform {
 

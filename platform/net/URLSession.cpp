@@ -1,13 +1,13 @@
-#include "platform/net/URLSession.h"
+#include "orvanta/platform/net/URLSession.h"
 
 #include <curl/curl.h>
 #include <openssl/crypto.h>
 
 #include <mutex>
 
-#include "platform/net/CurlErrors.h"
-#include "platform/net/URLSessionEngine.h"
-#include "platform/net/URLSessionTaskState.h"
+#include "orvanta/platform/net/CurlErrors.h"
+#include "orvanta/platform/net/URLSessionEngine.h"
+#include "orvanta/platform/net/URLSessionTaskState.h"
 
 namespace OrvantaPlatform {
 

@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "platform/base/Error.h"
-#include "platform/concurrency/DispatchQueue.h"
-#include "platform/data/Value.h"
-#include "platform/net/URL.h"
-#include "platform/net/URLRequest.h"
-#include "platform/net/URLSessionTask.h"
+#include "orvanta/platform/base/Error.h"
+#include "orvanta/platform/concurrency/DispatchQueue.h"
+#include "orvanta/platform/data/Value.h"
+#include "orvanta/platform/net/URL.h"
+#include "orvanta/platform/net/URLRequest.h"
+#include "orvanta/platform/net/URLSessionTask.h"
 
 namespace OrvantaPlatform {
 

@@ -1,12 +1,12 @@
-#include "platform/net/URLSessionEngine.h"
+#include "orvanta/platform/net/URLSessionEngine.h"
 
 #include <unistd.h>
 
 #include <atomic>
 
-#include "platform/net/CurlErrors.h"
-#include "platform/net/URLSessionTaskState.h"
-#include "platform/system/SystemLog.h"
+#include "orvanta/platform/net/CurlErrors.h"
+#include "orvanta/platform/net/URLSessionTaskState.h"
+#include "orvanta/platform/system/SystemLog.h"
 
 namespace OrvantaPlatform {
 namespace {

@@ -13,11 +13,11 @@
 #include <optional>
 #include <vector>
 
-#include "platform/concurrency/DispatchQueue.h"
-#include "platform/net/Transfer.h"
-#include "platform/net/TransferLoop.h"
-#include "platform/net/TransportSettings.h"
-#include "platform/net/URLSession.h"
+#include "orvanta/platform/concurrency/DispatchQueue.h"
+#include "orvanta/platform/net/Transfer.h"
+#include "orvanta/platform/net/TransferLoop.h"
+#include "orvanta/platform/net/TransportSettings.h"
+#include "orvanta/platform/net/URLSession.h"
 
 namespace OrvantaPlatform {
 

@@ -1,10 +1,10 @@
-#include "platform/net/URLSessionTask.h"
+#include "orvanta/platform/net/URLSessionTask.h"
 
 #include <algorithm>
 
-#include "platform/net/URLSession.h"
-#include "platform/net/URLSessionEngine.h"
-#include "platform/net/URLSessionTaskState.h"
+#include "orvanta/platform/net/URLSession.h"
+#include "orvanta/platform/net/URLSessionEngine.h"
+#include "orvanta/platform/net/URLSessionTaskState.h"
 
 namespace OrvantaPlatform {
 

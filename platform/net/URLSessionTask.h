@@ -6,9 +6,9 @@
 #include <optional>
 #include <string>
 
-#include "platform/base/Error.h"
-#include "platform/net/URL.h"
-#include "platform/net/URLRequest.h"
+#include "orvanta/platform/base/Error.h"
+#include "orvanta/platform/net/URL.h"
+#include "orvanta/platform/net/URLRequest.h"
 
 namespace OrvantaPlatform {
 

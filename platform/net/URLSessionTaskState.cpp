@@ -1,4 +1,4 @@
-#include "platform/net/URLSessionTaskState.h"
+#include "orvanta/platform/net/URLSessionTaskState.h"
 
 namespace OrvantaPlatform {
 namespace {

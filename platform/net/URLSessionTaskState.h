@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/net/URLSession.h"
+#include "orvanta/platform/net/URLSession.h"
 
 namespace OrvantaPlatform {
 

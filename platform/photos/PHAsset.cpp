@@ -1,4 +1,4 @@
-#include "platform/photos/PHAsset.h"
+#include "orvanta/platform/photos/PHAsset.h"
 
 #include <utility>
 

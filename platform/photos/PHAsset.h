@@ -5,8 +5,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/data/Value.h"
-#include "platform/photos/PHAssetResource.h"
+#include "orvanta/platform/data/Value.h"
+#include "orvanta/platform/photos/PHAssetResource.h"
 
 namespace OrvantaPlatform {
 

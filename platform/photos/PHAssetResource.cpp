@@ -1,4 +1,4 @@
-#include "platform/photos/PHAssetResource.h"
+#include "orvanta/platform/photos/PHAssetResource.h"
 
 #include <utility>
 

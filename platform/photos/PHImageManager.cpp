@@ -1,9 +1,9 @@
-#include "platform/photos/PHImageManager.h"
+#include "orvanta/platform/photos/PHImageManager.h"
 
 #include <initializer_list>
 #include <utility>
 
-#include "platform/storage/FileIO.h"
+#include "orvanta/platform/storage/FileIO.h"
 
 namespace OrvantaPlatform {
 

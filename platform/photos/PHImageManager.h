@@ -5,10 +5,10 @@
 #include <optional>
 #include <string>
 
-#include "platform/concurrency/DispatchQueue.h"
-#include "platform/data/Value.h"
-#include "platform/net/URL.h"
-#include "platform/photos/PHAsset.h"
+#include "orvanta/platform/concurrency/DispatchQueue.h"
+#include "orvanta/platform/data/Value.h"
+#include "orvanta/platform/net/URL.h"
+#include "orvanta/platform/photos/PHAsset.h"
 
 namespace OrvantaPlatform {
 

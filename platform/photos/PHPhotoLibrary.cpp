@@ -1,4 +1,4 @@
-#include "platform/photos/PHPhotoLibrary.h"
+#include "orvanta/platform/photos/PHPhotoLibrary.h"
 
 #include <algorithm>
 #include <map>
@@ -7,11 +7,11 @@
 #include <system_error>
 #include <utility>
 
-#include "platform/base/TextUtilities.h"
-#include "platform/data/UUID.h"
-#include "platform/data/UniformType.h"
-#include "platform/net/URL.h"
-#include "platform/storage/FileCoordinator.h"
+#include "orvanta/platform/base/TextUtilities.h"
+#include "orvanta/platform/data/UUID.h"
+#include "orvanta/platform/data/UniformType.h"
+#include "orvanta/platform/net/URL.h"
+#include "orvanta/platform/storage/FileCoordinator.h"
 
 namespace OrvantaPlatform {
 

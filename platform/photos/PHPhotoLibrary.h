@@ -4,8 +4,8 @@
 #include <memory>
 #include <vector>
 
-#include "platform/base/Result.h"
-#include "platform/photos/PHAsset.h"
+#include "orvanta/platform/base/Result.h"
+#include "orvanta/platform/photos/PHAsset.h"
 
 namespace OrvantaPlatform {
 

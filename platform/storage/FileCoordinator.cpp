@@ -1,4 +1,4 @@
-#include "platform/storage/FileCoordinator.h"
+#include "orvanta/platform/storage/FileCoordinator.h"
 
 #include <cerrno>
 #include <cstdlib>

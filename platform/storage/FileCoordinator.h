@@ -5,7 +5,7 @@
 #include <string>
 #include <system_error>
 
-#include "platform/base/Error.h"
+#include "orvanta/platform/base/Error.h"
 
 namespace OrvantaPlatform {
 

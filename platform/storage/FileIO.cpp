@@ -1,4 +1,4 @@
-#include "platform/storage/FileIO.h"
+#include "orvanta/platform/storage/FileIO.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "platform/storage/Keychain.h"
+#include "orvanta/platform/storage/Keychain.h"
 
 #include <libsecret/secret.h>
 #include <sys/stat.h>
@@ -8,10 +8,10 @@
 #include <mutex>
 #include <system_error>
 
-#include "platform/data/PropertyList.h"
-#include "platform/data/UUID.h"
-#include "platform/storage/UserFolders.h"
-#include "platform/system/SystemLog.h"
+#include "orvanta/platform/data/PropertyList.h"
+#include "orvanta/platform/data/UUID.h"
+#include "orvanta/platform/storage/UserFolders.h"
+#include "orvanta/platform/system/SystemLog.h"
 
 namespace OrvantaPlatform {
 

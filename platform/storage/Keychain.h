@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/base/Result.h"
-#include "platform/data/Value.h"
+#include "orvanta/platform/base/Result.h"
+#include "orvanta/platform/data/Value.h"
 
 namespace OrvantaPlatform {
 

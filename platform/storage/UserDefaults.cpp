@@ -1,13 +1,13 @@
-#include "platform/storage/UserDefaults.h"
+#include "orvanta/platform/storage/UserDefaults.h"
 
 #include <map>
 #include <mutex>
 #include <system_error>
 
-#include "platform/data/PropertyList.h"
-#include "platform/storage/UserFolders.h"
-#include "platform/system/Bundle.h"
-#include "platform/system/SystemLog.h"
+#include "orvanta/platform/data/PropertyList.h"
+#include "orvanta/platform/storage/UserFolders.h"
+#include "orvanta/platform/system/Bundle.h"
+#include "orvanta/platform/system/SystemLog.h"
 
 namespace OrvantaPlatform {
 

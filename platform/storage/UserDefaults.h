@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/base/Result.h"
-#include "platform/data/Value.h"
+#include "orvanta/platform/base/Result.h"
+#include "orvanta/platform/data/Value.h"
 
 namespace OrvantaPlatform {
 

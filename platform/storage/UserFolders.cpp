@@ -1,4 +1,4 @@
-#include "platform/storage/UserFolders.h"
+#include "orvanta/platform/storage/UserFolders.h"
 
 #include <fcntl.h>
 #include <pwd.h>

@@ -1,4 +1,4 @@
-#include "platform/system/Bundle.h"
+#include "orvanta/platform/system/Bundle.h"
 
 #include <dlfcn.h>
 
@@ -8,7 +8,7 @@
 #include <system_error>
 #include <vector>
 
-#include "platform/data/PropertyList.h"
+#include "orvanta/platform/data/PropertyList.h"
 
 namespace OrvantaPlatform {
 

@@ -1,11 +1,11 @@
-#include "platform/system/MachineInfo.h"
+#include "orvanta/platform/system/MachineInfo.h"
 
 #include <sys/utsname.h>
 
 #include <cctype>
 #include <iterator>
 
-#include "platform/system/SystemFiles.h"
+#include "orvanta/platform/system/SystemFiles.h"
 
 namespace OrvantaPlatform {
 

@@ -1,4 +1,4 @@
-#include "platform/system/NotificationCenter.h"
+#include "orvanta/platform/system/NotificationCenter.h"
 
 #include <algorithm>
 #include <condition_variable>

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/concurrency/DispatchQueue.h"
-#include "platform/data/Value.h"
+#include "orvanta/platform/concurrency/DispatchQueue.h"
+#include "orvanta/platform/data/Value.h"
 
 namespace OrvantaPlatform {
 

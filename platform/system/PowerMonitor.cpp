@@ -1,4 +1,4 @@
-#include "platform/system/PowerMonitor.h"
+#include "orvanta/platform/system/PowerMonitor.h"
 
 #include <systemd/sd-bus.h>
 
@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "platform/system/SystemFiles.h"
+#include "orvanta/platform/system/SystemFiles.h"
 
 namespace OrvantaPlatform {
 

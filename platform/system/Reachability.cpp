@@ -1,4 +1,4 @@
-#include "platform/system/Reachability.h"
+#include "orvanta/platform/system/Reachability.h"
 
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
@@ -17,9 +17,9 @@
 #include <string_view>
 #include <thread>
 
-#include "platform/concurrency/Thread.h"
-#include "platform/system/NotificationCenter.h"
-#include "platform/system/SystemFiles.h"
+#include "orvanta/platform/concurrency/Thread.h"
+#include "orvanta/platform/system/NotificationCenter.h"
+#include "orvanta/platform/system/SystemFiles.h"
 
 namespace OrvantaPlatform {
 

@@ -1,8 +1,8 @@
-#include "platform/system/SystemFiles.h"
+#include "orvanta/platform/system/SystemFiles.h"
 
 #include <fstream>
 
-#include "platform/base/TextUtilities.h"
+#include "orvanta/platform/base/TextUtilities.h"
 
 namespace OrvantaPlatform {
 

@@ -1,4 +1,4 @@
-#include "platform/system/SystemLog.h"
+#include "orvanta/platform/system/SystemLog.h"
 
 #include <syslog.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 
 #include <systemd/sd-journal.h>
 
-#include "platform/base/TerminalText.h"
+#include "orvanta/platform/base/TerminalText.h"
 
 namespace OrvantaPlatform {
 

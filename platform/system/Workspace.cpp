@@ -1,4 +1,4 @@
-#include "platform/system/Workspace.h"
+#include "orvanta/platform/system/Workspace.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -9,9 +9,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/base/TextUtilities.h"
-#include "platform/concurrency/Thread.h"
-#include "platform/system/SystemLog.h"
+#include "orvanta/platform/base/TextUtilities.h"
+#include "orvanta/platform/concurrency/Thread.h"
+#include "orvanta/platform/system/SystemLog.h"
 
 extern char** environ;
 

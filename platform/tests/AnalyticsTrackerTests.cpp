@@ -1,4 +1,4 @@
-#include "platform/analytics/AnalyticsTracker.h"
+#include "orvanta/platform/analytics/AnalyticsTracker.h"
 
 #include <sys/stat.h>
 
@@ -16,9 +16,9 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include "platform/system/SystemLog.h"
-#include "testing/Matchers.h"
-#include "testing/TestSupport.h"
+#include "orvanta/platform/system/SystemLog.h"
+#include "orvanta/testing/Matchers.h"
+#include "orvanta/testing/TestSupport.h"
 
 using OrvantaTesting::ErrorIs;
 using OrvantaTesting::IsOk;

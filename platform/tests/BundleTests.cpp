@@ -1,4 +1,4 @@
-#include "platform/system/Bundle.h"
+#include "orvanta/platform/system/Bundle.h"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -6,8 +6,8 @@
 
 #include <fstream>
 
-#include "platform/data/PropertyList.h"
-#include "testing/TestSupport.h"
+#include "orvanta/platform/data/PropertyList.h"
+#include "orvanta/testing/TestSupport.h"
 
 using namespace OrvantaPlatform;
 using OrvantaTesting::ScopedEnv;

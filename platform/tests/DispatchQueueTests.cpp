@@ -1,4 +1,4 @@
-#include "platform/concurrency/DispatchQueue.h"
+#include "orvanta/platform/concurrency/DispatchQueue.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/concurrency/AnswerBox.h"
+#include "orvanta/platform/concurrency/AnswerBox.h"
 
 using namespace OrvantaPlatform;
 using namespace std::chrono_literals;

@@ -1,4 +1,4 @@
-#include "platform/base/Error.h"
+#include "orvanta/platform/base/Error.h"
 
 #include <gtest/gtest.h>
 

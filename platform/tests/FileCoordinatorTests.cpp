@@ -1,4 +1,4 @@
-#include "platform/storage/FileCoordinator.h"
+#include "orvanta/platform/storage/FileCoordinator.h"
 
 #include <unistd.h>
 
@@ -12,7 +12,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
-#include "testing/Matchers.h"
+#include "orvanta/testing/Matchers.h"
 
 using OrvantaTesting::ErrorIs;
 using OrvantaTesting::IsOk;

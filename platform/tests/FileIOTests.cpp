@@ -1,4 +1,4 @@
-#include "platform/storage/FileIO.h"
+#include "orvanta/platform/storage/FileIO.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "testing/Matchers.h"
-#include "testing/TestSupport.h"
+#include "orvanta/testing/Matchers.h"
+#include "orvanta/testing/TestSupport.h"
 
 namespace OrvantaPlatform {
 namespace {

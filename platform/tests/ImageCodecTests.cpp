@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/image/ImageCodec.h"
-#include "platform/image/JpegCodec.h"
-#include "platform/image/PngCodec.h"
+#include "orvanta/platform/image/ImageCodec.h"
+#include "orvanta/platform/image/JpegCodec.h"
+#include "orvanta/platform/image/PngCodec.h"
 
 namespace OrvantaPlatform {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/storage/Keychain.h"
+#include "orvanta/platform/storage/Keychain.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -11,8 +11,8 @@
 #include <functional>
 #include <sstream>
 
-#include "platform/system/SystemLog.h"
-#include "testing/TestSupport.h"
+#include "orvanta/platform/system/SystemLog.h"
+#include "orvanta/testing/TestSupport.h"
 
 extern char** environ;
 

@@ -1,7 +1,7 @@
-#include "platform/data/KeyedArchive.h"
+#include "orvanta/platform/data/KeyedArchive.h"
 
 #include <gtest/gtest.h>
-#include "testing/Matchers.h"
+#include "orvanta/testing/Matchers.h"
 
 using OrvantaTesting::ErrorIs;
 using OrvantaTesting::IsOk;

@@ -1,8 +1,8 @@
-#include "platform/system/MachineInfo.h"
+#include "orvanta/platform/system/MachineInfo.h"
 
 #include <gtest/gtest.h>
 
-#include "testing/TestSupport.h"
+#include "orvanta/testing/TestSupport.h"
 
 using namespace OrvantaPlatform;
 using OrvantaTesting::TempDir;

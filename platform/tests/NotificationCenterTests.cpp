@@ -1,4 +1,4 @@
-#include "platform/system/NotificationCenter.h"
+#include "orvanta/platform/system/NotificationCenter.h"
 
 #include <gtest/gtest.h>
 

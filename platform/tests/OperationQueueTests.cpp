@@ -1,4 +1,4 @@
-#include "platform/concurrency/OperationQueue.h"
+#include "orvanta/platform/concurrency/OperationQueue.h"
 
 #include <algorithm>
 #include <atomic>
@@ -10,9 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/concurrency/DispatchQueue.h"
-#include "platform/concurrency/Operation.h"
-#include "platform/system/SystemLog.h"
+#include "orvanta/platform/concurrency/DispatchQueue.h"
+#include "orvanta/platform/concurrency/Operation.h"
+#include "orvanta/platform/system/SystemLog.h"
 
 using namespace OrvantaPlatform;
 using namespace std::chrono_literals;

@@ -6,11 +6,11 @@
 #include <set>
 #include <thread>
 
-#include "platform/photos/PHImageManager.h"
-#include "platform/photos/PHPhotoLibrary.h"
-#include "testing/MediaFiles.h"
-#include "testing/PhotoLibraryFixture.h"
-#include "testing/TestSupport.h"
+#include "orvanta/platform/photos/PHImageManager.h"
+#include "orvanta/platform/photos/PHPhotoLibrary.h"
+#include "orvanta/testing/MediaFiles.h"
+#include "orvanta/testing/PhotoLibraryFixture.h"
+#include "orvanta/testing/TestSupport.h"
 
 namespace OrvantaPlatform {
 namespace {

@@ -1,11 +1,11 @@
-#include "platform/system/PowerMonitor.h"
+#include "orvanta/platform/system/PowerMonitor.h"
 
 #include <gtest/gtest.h>
 
 #include <map>
 
-#include "platform/system/SystemFiles.h"
-#include "testing/TestSupport.h"
+#include "orvanta/platform/system/SystemFiles.h"
+#include "orvanta/testing/TestSupport.h"
 
 using namespace OrvantaPlatform;
 using OrvantaTesting::TempDir;

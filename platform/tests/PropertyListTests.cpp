@@ -1,4 +1,4 @@
-#include "platform/data/PropertyList.h"
+#include "orvanta/platform/data/PropertyList.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,8 +7,8 @@
 #include <fstream>
 #include <iterator>
 
-#include "testing/Matchers.h"
-#include "testing/TestSupport.h"
+#include "orvanta/testing/Matchers.h"
+#include "orvanta/testing/TestSupport.h"
 
 using OrvantaTesting::ErrorIs;
 using OrvantaTesting::IsOk;

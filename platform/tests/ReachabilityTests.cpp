@@ -1,4 +1,4 @@
-#include "platform/system/Reachability.h"
+#include "orvanta/platform/system/Reachability.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include <map>
 #include <sstream>
 
-#include "platform/system/NotificationCenter.h"
-#include "testing/TestSupport.h"
+#include "orvanta/platform/system/NotificationCenter.h"
+#include "orvanta/testing/TestSupport.h"
 
 using namespace OrvantaPlatform;
 using OrvantaTesting::TempDir;

@@ -1,4 +1,4 @@
-#include "platform/system/SystemLog.h"
+#include "orvanta/platform/system/SystemLog.h"
 
 #include <gtest/gtest.h>
 

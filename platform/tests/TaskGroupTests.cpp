@@ -1,4 +1,4 @@
-#include "platform/concurrency/TaskGroup.h"
+#include "orvanta/platform/concurrency/TaskGroup.h"
 
 #include <atomic>
 #include <future>

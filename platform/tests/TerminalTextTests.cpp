@@ -1,4 +1,4 @@
-#include "platform/base/TerminalText.h"
+#include "orvanta/platform/base/TerminalText.h"
 
 #include <gtest/gtest.h>
 

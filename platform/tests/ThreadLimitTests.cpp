@@ -7,10 +7,10 @@
 #include <future>
 #include <thread>
 
-#include "platform/concurrency/DispatchQueue.h"
-#include "platform/concurrency/Thread.h"
-#include "platform/net/URLSession.h"
-#include "platform/system/Reachability.h"
+#include "orvanta/platform/concurrency/DispatchQueue.h"
+#include "orvanta/platform/concurrency/Thread.h"
+#include "orvanta/platform/net/URLSession.h"
+#include "orvanta/platform/system/Reachability.h"
 
 using namespace OrvantaPlatform;
 using namespace std::chrono_literals;

@@ -1,4 +1,4 @@
-#include "platform/net/URLSession.h"
+#include "orvanta/platform/net/URLSession.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -19,8 +19,8 @@
 #include <set>
 #include <thread>
 
-#include "testing/Matchers.h"
-#include "testing/TestSupport.h"
+#include "orvanta/testing/Matchers.h"
+#include "orvanta/testing/TestSupport.h"
 
 using OrvantaTesting::ErrorIs;
 using OrvantaTesting::IsOk;

@@ -1,8 +1,8 @@
-#include "platform/net/URL.h"
+#include "orvanta/platform/net/URL.h"
 
 #include <gtest/gtest.h>
 
-#include "platform/net/URLRequest.h"
+#include "orvanta/platform/net/URLRequest.h"
 
 using namespace OrvantaPlatform;
 

@@ -1,4 +1,4 @@
-#include "platform/data/UUID.h"
+#include "orvanta/platform/data/UUID.h"
 
 #include <gtest/gtest.h>
 

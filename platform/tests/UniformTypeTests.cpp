@@ -1,4 +1,4 @@
-#include "platform/data/UniformType.h"
+#include "orvanta/platform/data/UniformType.h"
 
 #include <gtest/gtest.h>
 

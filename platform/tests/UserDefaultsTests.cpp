@@ -1,4 +1,4 @@
-#include "platform/storage/UserDefaults.h"
+#include "orvanta/platform/storage/UserDefaults.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -6,11 +6,11 @@
 #include <fstream>
 #include <thread>
 
-#include "platform/data/PropertyList.h"
-#include "platform/system/Bundle.h"
-#include "platform/system/SystemLog.h"
-#include "testing/Matchers.h"
-#include "testing/TestSupport.h"
+#include "orvanta/platform/data/PropertyList.h"
+#include "orvanta/platform/system/Bundle.h"
+#include "orvanta/platform/system/SystemLog.h"
+#include "orvanta/testing/Matchers.h"
+#include "orvanta/testing/TestSupport.h"
 
 using OrvantaTesting::ErrorIs;
 using OrvantaTesting::IsOk;

@@ -1,11 +1,11 @@
-#include "platform/storage/UserFolders.h"
+#include "orvanta/platform/storage/UserFolders.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <fstream>
 
-#include "testing/TestSupport.h"
+#include "orvanta/testing/TestSupport.h"
 
 namespace OrvantaPlatform {
 namespace {

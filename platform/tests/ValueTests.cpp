@@ -1,4 +1,4 @@
-#include "platform/data/Value.h"
+#include "orvanta/platform/data/Value.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <random>
 
 #include <nlohmann/json.hpp>
-#include "testing/Matchers.h"
+#include "orvanta/testing/Matchers.h"
 
 using OrvantaTesting::ErrorIs;
 using OrvantaTesting::IsOk;

@@ -1,4 +1,4 @@
-#include "platform/system/Workspace.h"
+#include "orvanta/platform/system/Workspace.h"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/TestSupport.h"
+#include "orvanta/testing/TestSupport.h"
 
 using OrvantaPlatform::Workspace;
 using OrvantaTesting::TempDir;

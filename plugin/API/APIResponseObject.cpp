@@ -1,11 +1,11 @@
-#include "plugin/API/APIResponseObject.h"
+#include "orvanta/plugin/API/APIResponseObject.h"
 
 #include <cmath>
 #include <cstdio>
 #include <limits>
 
-#include "foundation/core/FormatArgument.h"
-#include "foundation/core/Logger.h"
+#include "orvanta/foundation/core/FormatArgument.h"
+#include "orvanta/foundation/core/Logger.h"
 
 namespace OrvantaAmbrelPlugin {
 

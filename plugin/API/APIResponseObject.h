@@ -10,10 +10,10 @@
 #include <string_view>
 #include <vector>
 
-#include "api/TQAPIResponseNode.h"
-#include "api/TQAPIResponseObject.h"
-#include "model/Node.h"
-#include "platform/data/Value.h"
+#include "orvanta/api/TQAPIResponseNode.h"
+#include "orvanta/api/TQAPIResponseObject.h"
+#include "orvanta/model/Node.h"
+#include "orvanta/platform/data/Value.h"
 
 namespace OrvantaAmbrelPlugin {
 

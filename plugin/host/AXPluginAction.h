@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "platform/data/Value.h"
+#include "orvanta/platform/data/Value.h"
 
 namespace AmbrelPlugins {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "plugin/host/AXPluginProtocols.h"
+#include "orvanta/plugin/host/AXPluginProtocols.h"
 
 namespace AmbrelPlugins {
 

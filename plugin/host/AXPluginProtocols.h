@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "platform/base/Result.h"
-#include "platform/data/Value.h"
-#include "plugin/host/AXPluginAction.h"
-#include "plugin/host/AXPluginTask.h"
-#include "plugin/host/AXProcessSettings.h"
-#include "plugin/host/AXSettingsElements.h"
+#include "orvanta/platform/base/Result.h"
+#include "orvanta/platform/data/Value.h"
+#include "orvanta/plugin/host/AXPluginAction.h"
+#include "orvanta/plugin/host/AXPluginTask.h"
+#include "orvanta/plugin/host/AXProcessSettings.h"
+#include "orvanta/plugin/host/AXSettingsElements.h"
 
 namespace AmbrelPlugins {
 

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "plugin/host/AXPluginAction.h"
+#include "orvanta/plugin/host/AXPluginAction.h"
 
 namespace AmbrelPlugins {
 

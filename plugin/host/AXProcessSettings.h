@@ -3,7 +3,7 @@
 #include <map>
 #include <string>
 
-#include "platform/data/Value.h"
+#include "orvanta/platform/data/Value.h"
 
 namespace AmbrelPlugins {
 

@@ -1,4 +1,4 @@
-#include "plugin/API/APIResponseObject.h"
+#include "orvanta/plugin/API/APIResponseObject.h"
 
 #include <cstdint>
 #include <limits>
@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/system/SystemLog.h"
-#include "testing/Matchers.h"
+#include "orvanta/platform/system/SystemLog.h"
+#include "orvanta/testing/Matchers.h"
 
 using OrvantaTesting::ErrorIs;
 using OrvantaTesting::IsOk;

@@ -10,12 +10,12 @@
 
 #include <gtest/gtest.h>
 
-#include "foundation/core/TQNetworking.h"
-#include "platform/analytics/AnalyticsTracker.h"
-#include "plugin/OVAnalytics.h"
-#include "testing/Matchers.h"
-#include "testing/RoutedEmulator.h"
-#include "testing/TestSupport.h"
+#include "orvanta/foundation/core/TQNetworking.h"
+#include "orvanta/platform/analytics/AnalyticsTracker.h"
+#include "orvanta/plugin/OVAnalytics.h"
+#include "orvanta/testing/Matchers.h"
+#include "orvanta/testing/RoutedEmulator.h"
+#include "orvanta/testing/TestSupport.h"
 
 using OrvantaTesting::ErrorIs;
 using OrvantaTesting::IsOk;

@@ -16,11 +16,11 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/net/URLSession.h"
-#include "platform/storage/Keychain.h"
-#include "plugin/tests/HostHome.h"
-#include "plugin/tests/HostProcess.h"
-#include "plugin/tests/PluginTestSupport.h"
+#include "orvanta/platform/net/URLSession.h"
+#include "orvanta/platform/storage/Keychain.h"
+#include "orvanta/plugin/tests/HostHome.h"
+#include "orvanta/plugin/tests/HostProcess.h"
+#include "orvanta/plugin/tests/PluginTestSupport.h"
 
 namespace {
 

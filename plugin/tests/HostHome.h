@@ -7,9 +7,9 @@
 #include <optional>
 #include <string>
 
-#include "platform/data/PropertyList.h"
-#include "platform/storage/Keychain.h"
-#include "plugin/tests/HostProcess.h"
+#include "orvanta/platform/data/PropertyList.h"
+#include "orvanta/platform/storage/Keychain.h"
+#include "orvanta/plugin/tests/HostProcess.h"
 
 namespace OrvantaAmbrelPluginTest {
 

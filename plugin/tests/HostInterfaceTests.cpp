@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "plugin/host/AXPluginEntry.h"
-#include "testing/Matchers.h"
+#include "orvanta/plugin/host/AXPluginEntry.h"
+#include "orvanta/testing/Matchers.h"
 
 using OrvantaTesting::ErrorIs;
 using OrvantaTesting::IsOk;

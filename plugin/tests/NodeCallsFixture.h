@@ -9,13 +9,13 @@
 
 #include <gtest/gtest.h>
 
-#include "api/TQAPIManager.h"
-#include "foundation/core/TQNetworking.h"
-#include "model/NodeType.h"
-#include "plugin/NodeCalls.h"
-#include "plugin/tests/PluginTestSupport.h"
-#include "sdk/OAuthCredential.h"
-#include "testing/RoutedEmulator.h"
+#include "orvanta/api/TQAPIManager.h"
+#include "orvanta/foundation/core/TQNetworking.h"
+#include "orvanta/model/NodeType.h"
+#include "orvanta/plugin/NodeCalls.h"
+#include "orvanta/plugin/tests/PluginTestSupport.h"
+#include "orvanta/sdk/OAuthCredential.h"
+#include "orvanta/testing/RoutedEmulator.h"
 
 namespace OrvantaAmbrelPluginTest {
 

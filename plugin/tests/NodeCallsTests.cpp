@@ -13,12 +13,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "api/TQAPIManager.h"
-#include "platform/concurrency/DispatchQueue.h"
-#include "platform/data/Value.h"
-#include "plugin/NodeCalls.h"
-#include "plugin/tests/NodeCallsFixture.h"
-#include "testing/Matchers.h"
+#include "orvanta/api/TQAPIManager.h"
+#include "orvanta/platform/concurrency/DispatchQueue.h"
+#include "orvanta/platform/data/Value.h"
+#include "orvanta/plugin/NodeCalls.h"
+#include "orvanta/plugin/tests/NodeCallsFixture.h"
+#include "orvanta/testing/Matchers.h"
 
 using OrvantaTesting::ErrorIs;
 

@@ -1,14 +1,14 @@
-#include "plugin/OVAXPlugin.h"
+#include "orvanta/plugin/OVAXPlugin.h"
 
 #include <regex>
 
 #include <gtest/gtest.h>
 
-#include "platform/system/SystemLog.h"
-#include "plugin/OVAXPluginError.h"
-#include "plugin/OVAXPluginHandle.h"
-#include "plugin/tests/PluginTestSupport.h"
-#include "testing/Matchers.h"
+#include "orvanta/platform/system/SystemLog.h"
+#include "orvanta/plugin/OVAXPluginError.h"
+#include "orvanta/plugin/OVAXPluginHandle.h"
+#include "orvanta/plugin/tests/PluginTestSupport.h"
+#include "orvanta/testing/Matchers.h"
 
 using OrvantaTesting::ErrorIs;
 using OrvantaTesting::IsOk;

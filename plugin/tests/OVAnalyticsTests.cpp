@@ -1,4 +1,4 @@
-#include "plugin/OVAnalytics.h"
+#include "orvanta/plugin/OVAnalytics.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "foundation/core/TQNetworking.h"
-#include "sdk/OrvantaURLs.h"
-#include "testing/TestSupport.h"
+#include "orvanta/foundation/core/TQNetworking.h"
+#include "orvanta/sdk/OrvantaURLs.h"
+#include "orvanta/testing/TestSupport.h"
 
 using namespace OrvantaAmbrelPlugin;
 using namespace std::chrono_literals;

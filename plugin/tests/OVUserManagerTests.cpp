@@ -1,11 +1,11 @@
-#include "plugin/OVUserManager.h"
+#include "orvanta/plugin/OVUserManager.h"
 
 #include <gtest/gtest.h>
 
-#include "api/TQError.h"
-#include "platform/concurrency/DispatchQueue.h"
-#include "plugin/tests/PluginTestSupport.h"
-#include "testing/Matchers.h"
+#include "orvanta/api/TQError.h"
+#include "orvanta/platform/concurrency/DispatchQueue.h"
+#include "orvanta/plugin/tests/PluginTestSupport.h"
+#include "orvanta/testing/Matchers.h"
 
 using OrvantaTesting::ErrorIs;
 using OrvantaTesting::IsOk;

@@ -15,8 +15,8 @@
 
 #include <gtest/gtest.h>
 
-#include "plugin/tests/HostProcess.h"
-#include "plugin/tests/PluginTestSupport.h"
+#include "orvanta/plugin/tests/HostProcess.h"
+#include "orvanta/plugin/tests/PluginTestSupport.h"
 
 using namespace OrvantaAmbrelPluginTest;
 

@@ -16,18 +16,18 @@
 
 #include <gtest/gtest.h>
 
-#include "api/TQAPIManager.h"
-#include "foundation/core/TQNetworking.h"
-#include "foundation/core/TQSystemUtils.h"
-#include "platform/storage/Keychain.h"
-#include "platform/storage/UserDefaults.h"
-#include "platform/system/Bundle.h"
-#include "plugin/OVAXPlugin.h"
-#include "plugin/OVAnalytics.h"
-#include "plugin/OVUserManager.h"
-#include "sdk/OAuthCredential.h"
-#include "testing/RoutedEmulator.h"
-#include "testing/TestSupport.h"
+#include "orvanta/api/TQAPIManager.h"
+#include "orvanta/foundation/core/TQNetworking.h"
+#include "orvanta/foundation/core/TQSystemUtils.h"
+#include "orvanta/platform/storage/Keychain.h"
+#include "orvanta/platform/storage/UserDefaults.h"
+#include "orvanta/platform/system/Bundle.h"
+#include "orvanta/plugin/OVAXPlugin.h"
+#include "orvanta/plugin/OVAnalytics.h"
+#include "orvanta/plugin/OVUserManager.h"
+#include "orvanta/sdk/OAuthCredential.h"
+#include "orvanta/testing/RoutedEmulator.h"
+#include "orvanta/testing/TestSupport.h"
 
 namespace OrvantaAmbrelPluginTest {
 

@@ -17,9 +17,9 @@
 
 #include <gtest/gtest.h>
 
-#include "plugin/tests/HostHome.h"
-#include "plugin/tests/HostProcess.h"
-#include "plugin/tests/PluginTestSupport.h"
+#include "orvanta/plugin/tests/HostHome.h"
+#include "orvanta/plugin/tests/HostProcess.h"
+#include "orvanta/plugin/tests/PluginTestSupport.h"
 
 using namespace OrvantaAmbrelPluginTest;
 using OrvantaTesting::Fault;

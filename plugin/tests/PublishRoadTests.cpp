@@ -9,15 +9,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "api/CreateNodeOperation.h"
-#include "foundation/core/FileURL.h"
-#include "foundation/networking/RunnableConditions.h"
-#include "platform/concurrency/OperationQueue.h"
-#include "platform/net/URLSession.h"
-#include "plugin/tests/NodeCallsFixture.h"
-#include "testing/Matchers.h"
-#include "uploading/FileUploadOperation.h"
-#include "uploading/UploadDestination.h"
+#include "orvanta/api/CreateNodeOperation.h"
+#include "orvanta/foundation/core/FileURL.h"
+#include "orvanta/foundation/networking/RunnableConditions.h"
+#include "orvanta/platform/concurrency/OperationQueue.h"
+#include "orvanta/platform/net/URLSession.h"
+#include "orvanta/plugin/tests/NodeCallsFixture.h"
+#include "orvanta/testing/Matchers.h"
+#include "orvanta/uploading/FileUploadOperation.h"
+#include "orvanta/uploading/UploadDestination.h"
 
 using namespace OrvantaAmbrelPluginTest;
 using OrvantaModel::NodeType;

@@ -10,12 +10,12 @@
 
 #include <gtest/gtest.h>
 
-#include "foundation/core/FileURL.h"
-#include "plugin/OVAXPluginError.h"
-#include "plugin/OVUploadManager.h"
-#include "plugin/tests/PluginTestSupport.h"
-#include "testing/Matchers.h"
-#include "uploading/FileUploadOperation.h"
+#include "orvanta/foundation/core/FileURL.h"
+#include "orvanta/plugin/OVAXPluginError.h"
+#include "orvanta/plugin/OVUploadManager.h"
+#include "orvanta/plugin/tests/PluginTestSupport.h"
+#include "orvanta/testing/Matchers.h"
+#include "orvanta/uploading/FileUploadOperation.h"
 
 using OrvantaTesting::ErrorIs;
 using OrvantaTesting::IsOk;

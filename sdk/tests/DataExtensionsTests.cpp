@@ -1,4 +1,4 @@
-#include "sdk/DataExtensions.h"
+#include "orvanta/sdk/DataExtensions.h"
 
 #include <gtest/gtest.h>
 

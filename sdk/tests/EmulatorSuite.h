@@ -4,8 +4,8 @@
 
 #include <memory>
 
-#include "sdk/OAuthCredential.h"
-#include "testing/Emulator.h"
+#include "orvanta/sdk/OAuthCredential.h"
+#include "orvanta/testing/Emulator.h"
 
 namespace OrvantaSDK::testing {
 

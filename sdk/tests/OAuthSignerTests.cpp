@@ -1,4 +1,4 @@
-#include "sdk/OAuthSigner.h"
+#include "orvanta/sdk/OAuthSigner.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -6,8 +6,8 @@
 #include <regex>
 #include <set>
 
-#include "platform/system/SystemLog.h"
-#include "sdk/tests/RFC5849Verifier.h"
+#include "orvanta/platform/system/SystemLog.h"
+#include "orvanta/sdk/tests/RFC5849Verifier.h"
 
 namespace OrvantaSDK {
 namespace {

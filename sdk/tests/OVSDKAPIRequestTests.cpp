@@ -1,14 +1,14 @@
-#include "sdk/OVSDKAPIRequest.h"
+#include "orvanta/sdk/OVSDKAPIRequest.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "platform/system/SystemLog.h"
+#include "orvanta/platform/system/SystemLog.h"
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
 #endif
-#include "sdk/StringExtensions.h"
-#include "sdk/tests/RFC5849Verifier.h"
+#include "orvanta/sdk/StringExtensions.h"
+#include "orvanta/sdk/tests/RFC5849Verifier.h"
 
 namespace OrvantaSDK {
 namespace {

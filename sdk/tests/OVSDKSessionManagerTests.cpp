@@ -1,4 +1,4 @@
-#include "sdk/OVSDKSessionManager.h"
+#include "orvanta/sdk/OVSDKSessionManager.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,16 +11,16 @@
 #include <future>
 #include <thread>
 
-#include "platform/system/SystemLog.h"
-#include "sdk/DataExtensions.h"
-#include "sdk/OAuthSigner.h"
-#include "sdk/OVSDKAPIRequest.h"
-#include "sdk/OrvantaURLs.h"
-#include "sdk/StringExtensions.h"
-#include "sdk/tests/EmulatorSuite.h"
-#include "testing/Emulator.h"
-#include "testing/Matchers.h"
-#include "testing/TestSupport.h"
+#include "orvanta/platform/system/SystemLog.h"
+#include "orvanta/sdk/DataExtensions.h"
+#include "orvanta/sdk/OAuthSigner.h"
+#include "orvanta/sdk/OVSDKAPIRequest.h"
+#include "orvanta/sdk/OrvantaURLs.h"
+#include "orvanta/sdk/StringExtensions.h"
+#include "orvanta/sdk/tests/EmulatorSuite.h"
+#include "orvanta/testing/Emulator.h"
+#include "orvanta/testing/Matchers.h"
+#include "orvanta/testing/TestSupport.h"
 
 using OrvantaTesting::ErrorIs;
 using OrvantaTesting::IsOk;

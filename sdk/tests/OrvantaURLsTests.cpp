@@ -1,11 +1,11 @@
-#include "sdk/OrvantaURLs.h"
+#include "orvanta/sdk/OrvantaURLs.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <iostream>
 
-#include "sdk/OAuthCredential.h"
+#include "orvanta/sdk/OAuthCredential.h"
 
 namespace OrvantaSDK {
 namespace {

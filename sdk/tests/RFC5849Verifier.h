@@ -14,9 +14,9 @@
 #include <utility>
 #include <vector>
 
-#include "platform/data/Value.h"
-#include "platform/net/URLRequest.h"
-#include "sdk/DataExtensions.h"
+#include "orvanta/platform/data/Value.h"
+#include "orvanta/platform/net/URLRequest.h"
+#include "orvanta/sdk/DataExtensions.h"
 
 namespace OrvantaSDK::testing {
 

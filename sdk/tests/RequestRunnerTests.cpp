@@ -1,4 +1,4 @@
-#include "sdk/OVSDKAPIManager.h"
+#include "orvanta/sdk/OVSDKAPIManager.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -7,12 +7,12 @@
 #include <string>
 #include <thread>
 
-#include "platform/system/SystemLog.h"
-#include "sdk/OrvantaExampleAPI.h"
-#include "sdk/OrvantaURLs.h"
-#include "sdk/tests/EmulatorSuite.h"
-#include "testing/ClientCredentialScope.h"
-#include "testing/TestSupport.h"
+#include "orvanta/platform/system/SystemLog.h"
+#include "orvanta/sdk/OrvantaExampleAPI.h"
+#include "orvanta/sdk/OrvantaURLs.h"
+#include "orvanta/sdk/tests/EmulatorSuite.h"
+#include "orvanta/testing/ClientCredentialScope.h"
+#include "orvanta/testing/TestSupport.h"
 
 namespace OrvantaSDK {
 namespace {

@@ -1,4 +1,4 @@
-#include "sdk/StringExtensions.h"
+#include "orvanta/sdk/StringExtensions.h"
 
 #include <gtest/gtest.h>
 

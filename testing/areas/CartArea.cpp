@@ -1,4 +1,4 @@
-#include "testing/areas/CartArea.h"
+#include "orvanta/testing/areas/CartArea.h"
 
 namespace OrvantaTesting {
 

@@ -4,7 +4,7 @@
 
 #include <optional>
 
-#include "testing/ServiceArea.h"
+#include "orvanta/testing/ServiceArea.h"
 
 namespace OrvantaTesting {
 

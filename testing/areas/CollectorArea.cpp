@@ -1,4 +1,4 @@
-#include "testing/areas/CollectorArea.h"
+#include "orvanta/testing/areas/CollectorArea.h"
 
 #include <algorithm>
 #include <cctype>

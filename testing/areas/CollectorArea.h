@@ -4,7 +4,7 @@
 // GET, each checked against the tracker protocol (400 and nothing stored
 // otherwise); while "down" it answers 503 and stores nothing.
 
-#include "testing/ServiceArea.h"
+#include "orvanta/testing/ServiceArea.h"
 
 namespace OrvantaTesting {
 

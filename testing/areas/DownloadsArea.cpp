@@ -1,4 +1,4 @@
-#include "testing/areas/DownloadsArea.h"
+#include "orvanta/testing/areas/DownloadsArea.h"
 
 #include <utility>
 

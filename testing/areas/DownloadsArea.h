@@ -8,7 +8,7 @@
 #include <map>
 #include <string>
 
-#include "testing/ServiceArea.h"
+#include "orvanta/testing/ServiceArea.h"
 
 namespace OrvantaTesting {
 

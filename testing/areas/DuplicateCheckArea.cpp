@@ -1,6 +1,6 @@
-#include "testing/areas/DuplicateCheckArea.h"
+#include "orvanta/testing/areas/DuplicateCheckArea.h"
 
-#include "platform/base/TextUtilities.h"
+#include "orvanta/platform/base/TextUtilities.h"
 
 namespace OrvantaTesting {
 

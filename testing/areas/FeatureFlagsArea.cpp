@@ -1,6 +1,6 @@
-#include "testing/areas/FeatureFlagsArea.h"
+#include "orvanta/testing/areas/FeatureFlagsArea.h"
 
-#include "testing/RequestParameters.h"
+#include "orvanta/testing/RequestParameters.h"
 
 namespace OrvantaTesting {
 

@@ -7,7 +7,7 @@
 
 #include <optional>
 
-#include "testing/ServiceArea.h"
+#include "orvanta/testing/ServiceArea.h"
 
 namespace OrvantaTesting {
 

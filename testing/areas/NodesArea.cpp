@@ -1,10 +1,10 @@
-#include "testing/areas/NodesArea.h"
+#include "orvanta/testing/areas/NodesArea.h"
 
 #include <cctype>
 #include <cstdint>
 
-#include "platform/base/TextUtilities.h"
-#include "testing/RequestParameters.h"
+#include "orvanta/platform/base/TextUtilities.h"
+#include "orvanta/testing/RequestParameters.h"
 
 namespace OrvantaTesting {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "testing/ServiceArea.h"
+#include "orvanta/testing/ServiceArea.h"
 
 namespace OrvantaTesting {
 

@@ -1,6 +1,6 @@
-#include "testing/areas/SignInArea.h"
+#include "orvanta/testing/areas/SignInArea.h"
 
-#include "testing/RequestParameters.h"
+#include "orvanta/testing/RequestParameters.h"
 
 namespace OrvantaTesting {
 

@@ -4,7 +4,7 @@
 // (request token, authorisation with the password and an optional one-time
 // code, access token) and the API's session cookie.
 
-#include "testing/ServiceArea.h"
+#include "orvanta/testing/ServiceArea.h"
 
 namespace OrvantaTesting {
 

@@ -1,6 +1,6 @@
-#include "testing/areas/UploadArea.h"
+#include "orvanta/testing/areas/UploadArea.h"
 
-#include "platform/base/TextUtilities.h"
+#include "orvanta/platform/base/TextUtilities.h"
 
 namespace OrvantaTesting {
 

@@ -3,7 +3,7 @@
 // The upload host: one signed PUT per file into an album, a node, an image
 // it replaces, or the "Bio" system album; the file kept byte for byte.
 
-#include "testing/ServiceArea.h"
+#include "orvanta/testing/ServiceArea.h"
 
 namespace OrvantaTesting {
 

@@ -1,4 +1,4 @@
-#include "testing/areas/UploadLimitsArea.h"
+#include "orvanta/testing/areas/UploadLimitsArea.h"
 
 namespace OrvantaTesting {
 

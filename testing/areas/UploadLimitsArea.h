@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "testing/ServiceArea.h"
+#include "orvanta/testing/ServiceArea.h"
 
 namespace OrvantaTesting {
 

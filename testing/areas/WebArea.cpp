@@ -1,4 +1,4 @@
-#include "testing/areas/WebArea.h"
+#include "orvanta/testing/areas/WebArea.h"
 
 namespace OrvantaTesting {
 

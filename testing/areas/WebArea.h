@@ -3,7 +3,7 @@
 // The web pages of secure. and www. of the domain: a small HTML page for any
 // GET; other hosts get 421.
 
-#include "testing/ServiceArea.h"
+#include "orvanta/testing/ServiceArea.h"
 
 namespace OrvantaTesting {
 

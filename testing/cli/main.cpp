@@ -2,7 +2,7 @@
 // demos and manual runs. Prints shell export lines that route the service's
 // hosts to it, then serves until SIGINT or SIGTERM.
 
-#include "testing/EmulatorCommandLine.h"
+#include "orvanta/testing/EmulatorCommandLine.h"
 
 int main(int argc, char** argv) {
   OrvantaTesting::EmulatorCommandLine commandLine;

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "testing/MediaFiles.h"
+#include "orvanta/testing/MediaFiles.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {

@@ -6,11 +6,11 @@
 #include <memory>
 #include <string>
 
-#include "api/TQAPI.h"
-#include "api/TQAPIRequest.h"
-#include "platform/net/URLRequest.h"
-#include "sdk/OAuthCredential.h"
-#include "sdk/OAuthSigner.h"
+#include "orvanta/api/TQAPI.h"
+#include "orvanta/api/TQAPIRequest.h"
+#include "orvanta/platform/net/URLRequest.h"
+#include "orvanta/sdk/OAuthCredential.h"
+#include "orvanta/sdk/OAuthSigner.h"
 
 int main() {
   using OrvantaSDK::OAuthCredential;

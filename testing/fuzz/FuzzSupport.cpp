@@ -1,4 +1,4 @@
-#include "testing/fuzz/FuzzSupport.h"
+#include "orvanta/testing/fuzz/FuzzSupport.h"
 
 #include <unistd.h>
 
@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <string>
 
-#include "platform/data/PropertyList.h"
-#include "platform/system/SystemLog.h"
+#include "orvanta/platform/data/PropertyList.h"
+#include "orvanta/platform/system/SystemLog.h"
 
 namespace OrvantaFuzz {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <utility>
 
-#include "platform/data/Value.h"
+#include "orvanta/platform/data/Value.h"
 
 // Shared pieces of the fuzz targets. Each target defines
 // LLVMFuzzerTestOneInput; FuzzSupport.cpp defines LLVMFuzzerInitialize for all

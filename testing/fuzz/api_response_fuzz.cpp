@@ -6,14 +6,14 @@
 #include <set>
 #include <vector>
 
-#include "api/TQAPIResponse.h"
-#include "api/TQAPIResponseCart.h"
-#include "api/TQAPIResponseNode.h"
-#include "api/TQAPIResponseObject.h"
-#include "api/TQAPIResponseUploadLimits.h"
-#include "model/ComponentFileTypes.h"
-#include "model/NodeType.h"
-#include "testing/fuzz/FuzzSupport.h"
+#include "orvanta/api/TQAPIResponse.h"
+#include "orvanta/api/TQAPIResponseCart.h"
+#include "orvanta/api/TQAPIResponseNode.h"
+#include "orvanta/api/TQAPIResponseObject.h"
+#include "orvanta/api/TQAPIResponseUploadLimits.h"
+#include "orvanta/model/ComponentFileTypes.h"
+#include "orvanta/model/NodeType.h"
+#include "orvanta/testing/fuzz/FuzzSupport.h"
 
 using OrvantaAPI::TQAPIResponseObject;
 using OrvantaFuzz::check;

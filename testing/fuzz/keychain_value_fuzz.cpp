@@ -1,8 +1,8 @@
 // The keychain store's item values: archived dictionaries of strings,
 // numbers and data, as another program may have left them.
 
-#include "foundation/core/TQKeychainWrapper.h"
-#include "testing/fuzz/FuzzSupport.h"
+#include "orvanta/foundation/core/TQKeychainWrapper.h"
+#include "orvanta/testing/fuzz/FuzzSupport.h"
 
 using OrvantaCore::TQKeychainWrapper;
 

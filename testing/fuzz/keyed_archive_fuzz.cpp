@@ -4,8 +4,8 @@
 #include <set>
 #include <string>
 
-#include "platform/data/KeyedArchive.h"
-#include "testing/fuzz/FuzzSupport.h"
+#include "orvanta/platform/data/KeyedArchive.h"
+#include "orvanta/testing/fuzz/FuzzSupport.h"
 
 using OrvantaPlatform::KeyedArchive;
 

@@ -1,7 +1,7 @@
 // The logger's archived history, read from the user defaults at start.
 
-#include "foundation/core/LogMessage.h"
-#include "testing/fuzz/FuzzSupport.h"
+#include "orvanta/foundation/core/LogMessage.h"
+#include "orvanta/testing/fuzz/FuzzSupport.h"
 
 using OrvantaCore::LogMessage;
 

@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "api/TQNetworkingLogin.h"
-#include "sdk/StringExtensions.h"
-#include "testing/fuzz/FuzzSupport.h"
+#include "orvanta/api/TQNetworkingLogin.h"
+#include "orvanta/sdk/StringExtensions.h"
+#include "orvanta/testing/fuzz/FuzzSupport.h"
 
 using OrvantaAPI::TQNetworkingLogin;
 using OrvantaFuzz::check;

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/data/Value.h"
-#include "plugin/API/APIResponseObject.h"
-#include "testing/fuzz/FuzzSupport.h"
+#include "orvanta/platform/data/Value.h"
+#include "orvanta/plugin/API/APIResponseObject.h"
+#include "orvanta/testing/fuzz/FuzzSupport.h"
 
 using namespace OrvantaAmbrelPlugin;
 using OrvantaFuzz::check;

@@ -1,8 +1,8 @@
 // Property lists read from disk (user defaults, bundle information, the file
 // keychain): both formats, and writing back what was read.
 
-#include "platform/data/PropertyList.h"
-#include "testing/fuzz/FuzzSupport.h"
+#include "orvanta/platform/data/PropertyList.h"
+#include "orvanta/testing/fuzz/FuzzSupport.h"
 
 using OrvantaPlatform::PropertyList;
 using OrvantaPlatform::PropertyListFormat;

@@ -1,9 +1,9 @@
 // The upload endpoint's answer, whose body alone decides the outcome.
 
-#include "platform/base/Error.h"
-#include "platform/data/Value.h"
-#include "testing/fuzz/FuzzSupport.h"
-#include "uploading/UploadResponse.h"
+#include "orvanta/platform/base/Error.h"
+#include "orvanta/platform/data/Value.h"
+#include "orvanta/testing/fuzz/FuzzSupport.h"
+#include "orvanta/uploading/UploadResponse.h"
 
 using OrvantaFuzz::check;
 using OrvantaUploading::UploadResponse;

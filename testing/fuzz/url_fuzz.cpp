@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "platform/net/URL.h"
-#include "testing/fuzz/FuzzSupport.h"
+#include "orvanta/platform/net/URL.h"
+#include "orvanta/testing/fuzz/FuzzSupport.h"
 
 using OrvantaFuzz::check;
 using OrvantaPlatform::URL;

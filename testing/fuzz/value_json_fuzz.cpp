@@ -1,8 +1,8 @@
 // Service answers as JSON: Value::fromJSON and the SDK's object reading.
 
-#include "platform/data/Value.h"
-#include "sdk/DataExtensions.h"
-#include "testing/fuzz/FuzzSupport.h"
+#include "orvanta/platform/data/Value.h"
+#include "orvanta/sdk/DataExtensions.h"
+#include "orvanta/testing/fuzz/FuzzSupport.h"
 
 using OrvantaPlatform::Value;
 

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "EmulatorFixture.h"
-#include "testing/EmulatorCommandLine.h"
-#include "testing/TestSupport.h"
+#include "orvanta/testing/EmulatorCommandLine.h"
+#include "orvanta/testing/TestSupport.h"
 
 namespace OrvantaTesting {
 namespace {

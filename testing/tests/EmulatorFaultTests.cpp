@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "EmulatorFixture.h"
-#include "testing/FaultFile.h"
+#include "orvanta/testing/FaultFile.h"
 
 namespace OrvantaTesting {
 namespace {

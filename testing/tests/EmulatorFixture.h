@@ -12,7 +12,7 @@
 #include <string>
 
 #include "EmulatorTestSupport.h"
-#include "testing/Emulator.h"
+#include "orvanta/testing/Emulator.h"
 
 namespace OrvantaTesting::TestSupport {
 

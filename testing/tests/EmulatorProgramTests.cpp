@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "EmulatorTestSupport.h"
-#include "testing/TestSupport.h"
+#include "orvanta/testing/TestSupport.h"
 
 namespace OrvantaTesting {
 namespace {

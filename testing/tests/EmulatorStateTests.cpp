@@ -5,7 +5,7 @@
 #include <sstream>
 
 #include "EmulatorFixture.h"
-#include "testing/TestSupport.h"
+#include "orvanta/testing/TestSupport.h"
 
 namespace OrvantaTesting {
 namespace {

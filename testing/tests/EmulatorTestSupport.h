@@ -18,8 +18,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/data/Value.h"
-#include "testing/Emulator.h"
+#include "orvanta/platform/data/Value.h"
+#include "orvanta/testing/Emulator.h"
 
 namespace OrvantaTesting::TestSupport {
 

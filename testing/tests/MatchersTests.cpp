@@ -1,4 +1,4 @@
-#include "testing/Matchers.h"
+#include "orvanta/testing/Matchers.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "testing/OAuthVerifier.h"
+#include "orvanta/testing/OAuthVerifier.h"
 
 #include <gtest/gtest.h>
 

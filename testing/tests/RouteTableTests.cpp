@@ -1,4 +1,4 @@
-#include "testing/RouteTable.h"
+#include "orvanta/testing/RouteTable.h"
 
 #include <gtest/gtest.h>
 

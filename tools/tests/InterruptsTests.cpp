@@ -1,6 +1,6 @@
 // The host's signal handling when the system refuses it a thread.
 
-#include "tools/Interrupts.h"
+#include "orvanta/tools/Interrupts.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -9,7 +9,7 @@
 #include <csignal>
 #include <cstdlib>
 
-#include "platform/concurrency/Thread.h"
+#include "orvanta/platform/concurrency/Thread.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The host's rendering of one file, in process: markers kept, damaged and
 // oversized JPEG files and things that are not files refused.
 
-#include "tools/Render.h"
+#include "orvanta/tools/Render.h"
 
 #include <sys/stat.h>
 
@@ -20,7 +20,7 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/TestSupport.h"
+#include "orvanta/testing/TestSupport.h"
 
 using namespace AmbrelHost;
 namespace fs = std::filesystem;

@@ -15,14 +15,14 @@
 #include <unordered_set>
 #include <vector>
 
-#include "platform/system/Bundle.h"
-#include "testing/Matchers.h"
-#include "testing/PhotoLibraryFixture.h"
-#include "uploading/OVAssetCacheError.h"
-#include "uploading/OVAssetCacheFileProvider.h"
-#include "uploading/OVAssetCacheIdentifier.h"
-#include "uploading/OVAssetCacheProtocol.h"
-#include "uploading/tests/PhotoLibraryTestSupport.h"
+#include "orvanta/platform/system/Bundle.h"
+#include "orvanta/testing/Matchers.h"
+#include "orvanta/testing/PhotoLibraryFixture.h"
+#include "orvanta/uploading/OVAssetCacheError.h"
+#include "orvanta/uploading/OVAssetCacheFileProvider.h"
+#include "orvanta/uploading/OVAssetCacheIdentifier.h"
+#include "orvanta/uploading/OVAssetCacheProtocol.h"
+#include "orvanta/uploading/tests/PhotoLibraryTestSupport.h"
 
 namespace OrvantaUploading {
 namespace {

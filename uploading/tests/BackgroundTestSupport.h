@@ -13,14 +13,14 @@
 #include <utility>
 #include <vector>
 
-#include "platform/concurrency/DispatchQueue.h"
-#include "uploading/TQUploadingItem.h"
+#include "orvanta/platform/concurrency/DispatchQueue.h"
+#include "orvanta/uploading/TQUploadingItem.h"
 
-#include "testing/Matchers.h"
-#include "testing/TestSupport.h"
-#include "uploading/BackgroundUploadSessionManager.h"
-#include "uploading/UploadRequest.h"
-#include "uploading/tests/UploadTestSupport.h"
+#include "orvanta/testing/Matchers.h"
+#include "orvanta/testing/TestSupport.h"
+#include "orvanta/uploading/BackgroundUploadSessionManager.h"
+#include "orvanta/uploading/UploadRequest.h"
+#include "orvanta/uploading/tests/UploadTestSupport.h"
 
 namespace OrvantaUploadingTest {
 

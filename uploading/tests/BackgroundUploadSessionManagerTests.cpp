@@ -9,12 +9,12 @@
 #include <thread>
 #include <vector>
 
-#include "platform/net/URLSession.h"
-#include "platform/system/SystemLog.h"
-#include "testing/Matchers.h"
-#include "uploading/BackgroundUploadSessionManager.h"
-#include "uploading/UploadRequest.h"
-#include "uploading/tests/BackgroundTestSupport.h"
+#include "orvanta/platform/net/URLSession.h"
+#include "orvanta/platform/system/SystemLog.h"
+#include "orvanta/testing/Matchers.h"
+#include "orvanta/uploading/BackgroundUploadSessionManager.h"
+#include "orvanta/uploading/UploadRequest.h"
+#include "orvanta/uploading/tests/BackgroundTestSupport.h"
 
 using namespace OrvantaUploading;
 using namespace OrvantaUploadingTest;

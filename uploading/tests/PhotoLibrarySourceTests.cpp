@@ -9,16 +9,16 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/core/ImageConverter.h"
-#include "foundation/core/tests/ImageTestSupport.h"
-#include "platform/photos/PHImageManager.h"
-#include "testing/Matchers.h"
-#include "testing/PhotoLibraryFixture.h"
-#include "testing/TestSupport.h"
-#include "uploading/OVAssetVersion.h"
-#include "uploading/PHAssetDataProvider.h"
-#include "uploading/PHAssetExtensions.h"
-#include "uploading/tests/PhotoLibraryTestSupport.h"
+#include "orvanta/foundation/core/ImageConverter.h"
+#include "orvanta/foundation/core/tests/ImageTestSupport.h"
+#include "orvanta/platform/photos/PHImageManager.h"
+#include "orvanta/testing/Matchers.h"
+#include "orvanta/testing/PhotoLibraryFixture.h"
+#include "orvanta/testing/TestSupport.h"
+#include "orvanta/uploading/OVAssetVersion.h"
+#include "orvanta/uploading/PHAssetDataProvider.h"
+#include "orvanta/uploading/PHAssetExtensions.h"
+#include "orvanta/uploading/tests/PhotoLibraryTestSupport.h"
 
 namespace OrvantaUploading {
 namespace {

@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
-#include "platform/photos/PHPhotoLibrary.h"
-#include "testing/PhotoLibraryFixture.h"
+#include "orvanta/platform/photos/PHPhotoLibrary.h"
+#include "orvanta/testing/PhotoLibraryFixture.h"
 
 namespace OrvantaUploadingTest {
 

@@ -8,12 +8,12 @@
 #include <ostream>
 #include <string>
 
-#include "foundation/core/FileURL.h"
-#include "foundation/networking/NetworkError.h"
-#include "platform/system/SystemLog.h"
-#include "testing/Matchers.h"
-#include "uploading/QueueBackgroundUploadOperation.h"
-#include "uploading/tests/BackgroundTestSupport.h"
+#include "orvanta/foundation/core/FileURL.h"
+#include "orvanta/foundation/networking/NetworkError.h"
+#include "orvanta/platform/system/SystemLog.h"
+#include "orvanta/testing/Matchers.h"
+#include "orvanta/uploading/QueueBackgroundUploadOperation.h"
+#include "orvanta/uploading/tests/BackgroundTestSupport.h"
 
 using namespace OrvantaUploading;
 using namespace OrvantaUploadingTest;

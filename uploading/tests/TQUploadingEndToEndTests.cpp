@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "foundation/core/FileURL.h"
-#include "uploading/tests/UploadQueueTestSupport.h"
+#include "orvanta/foundation/core/FileURL.h"
+#include "orvanta/uploading/tests/UploadQueueTestSupport.h"
 
 using namespace OrvantaUploading;
 using namespace OrvantaUploadingTest;

@@ -8,10 +8,10 @@
 #include <thread>
 #include <vector>
 
-#include "platform/system/SystemLog.h"
-#include "testing/Matchers.h"
-#include "uploading/UploadResponse.h"
-#include "uploading/tests/UploadQueueTestSupport.h"
+#include "orvanta/platform/system/SystemLog.h"
+#include "orvanta/testing/Matchers.h"
+#include "orvanta/uploading/UploadResponse.h"
+#include "orvanta/uploading/tests/UploadQueueTestSupport.h"
 
 using namespace OrvantaUploading;
 using namespace OrvantaUploadingTest;

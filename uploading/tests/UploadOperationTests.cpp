@@ -10,16 +10,16 @@
 #include <string>
 #include <vector>
 
-#include "foundation/core/DataProvider.h"
-#include "foundation/core/FileURL.h"
-#include "foundation/networking/RunnableConditions.h"
-#include "platform/base/Error.h"
-#include "platform/system/SystemLog.h"
-#include "testing/Matchers.h"
-#include "uploading/DataUploadOperation.h"
-#include "uploading/FileUploadOperation.h"
-#include "uploading/UploadRequest.h"
-#include "uploading/tests/UploadTestSupport.h"
+#include "orvanta/foundation/core/DataProvider.h"
+#include "orvanta/foundation/core/FileURL.h"
+#include "orvanta/foundation/networking/RunnableConditions.h"
+#include "orvanta/platform/base/Error.h"
+#include "orvanta/platform/system/SystemLog.h"
+#include "orvanta/testing/Matchers.h"
+#include "orvanta/uploading/DataUploadOperation.h"
+#include "orvanta/uploading/FileUploadOperation.h"
+#include "orvanta/uploading/UploadRequest.h"
+#include "orvanta/uploading/tests/UploadTestSupport.h"
 
 using OrvantaTesting::ErrorIs;
 using OrvantaTesting::IsOk;

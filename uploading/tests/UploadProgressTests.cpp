@@ -8,11 +8,11 @@
 #include <ostream>
 #include <string>
 
-#include "platform/concurrency/DispatchQueue.h"
-#include "platform/system/NotificationCenter.h"
-#include "platform/system/SystemLog.h"
-#include "uploading/ProgressInfo.h"
-#include "uploading/TQUploadProgress.h"
+#include "orvanta/platform/concurrency/DispatchQueue.h"
+#include "orvanta/platform/system/NotificationCenter.h"
+#include "orvanta/platform/system/SystemLog.h"
+#include "orvanta/uploading/ProgressInfo.h"
+#include "orvanta/uploading/TQUploadProgress.h"
 
 using namespace OrvantaUploading;
 using S = TQUploadingItemStatus;

@@ -10,15 +10,15 @@
 #include <string>
 #include <vector>
 
-#include "foundation/networking/NetworkManager.h"
-#include "platform/concurrency/DispatchQueue.h"
-#include "platform/system/NotificationCenter.h"
-#include "platform/system/PowerMonitor.h"
-#include "platform/system/Reachability.h"
-#include "uploading/ProgressInfo.h"
-#include "uploading/QueueBackgroundUploadOperation.h"
-#include "uploading/TQUploading.h"
-#include "uploading/tests/BackgroundTestSupport.h"
+#include "orvanta/foundation/networking/NetworkManager.h"
+#include "orvanta/platform/concurrency/DispatchQueue.h"
+#include "orvanta/platform/system/NotificationCenter.h"
+#include "orvanta/platform/system/PowerMonitor.h"
+#include "orvanta/platform/system/Reachability.h"
+#include "orvanta/uploading/ProgressInfo.h"
+#include "orvanta/uploading/QueueBackgroundUploadOperation.h"
+#include "orvanta/uploading/TQUploading.h"
+#include "orvanta/uploading/tests/BackgroundTestSupport.h"
 
 namespace OrvantaUploadingTest {
 

@@ -5,16 +5,16 @@
 #include <string>
 #include <vector>
 
-#include "api/CreateNodeOperation.h"
-#include "foundation/core/TQNetworking.h"
-#include "foundation/core/tests/CoreTestSupport.h"
-#include "model/BasicNode.h"
-#include "platform/base/Error.h"
-#include "sdk/OAuthCredential.h"
-#include "sdk/OrvantaURLs.h"
-#include "testing/ClientCredentialScope.h"
-#include "uploading/UploadDestination.h"
-#include "uploading/UploadRequest.h"
+#include "orvanta/api/CreateNodeOperation.h"
+#include "orvanta/foundation/core/TQNetworking.h"
+#include "orvanta/foundation/core/tests/CoreTestSupport.h"
+#include "orvanta/model/BasicNode.h"
+#include "orvanta/platform/base/Error.h"
+#include "orvanta/sdk/OAuthCredential.h"
+#include "orvanta/sdk/OrvantaURLs.h"
+#include "orvanta/testing/ClientCredentialScope.h"
+#include "orvanta/uploading/UploadDestination.h"
+#include "orvanta/uploading/UploadRequest.h"
 
 using namespace OrvantaUploading;
 using OrvantaPlatform::URLRequest;

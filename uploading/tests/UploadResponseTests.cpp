@@ -4,11 +4,11 @@
 #include <ostream>
 #include <string>
 
-#include "platform/base/Error.h"
-#include "testing/Matchers.h"
-#include "uploading/AbstractUploadOperation.h"
-#include "uploading/UploadRequest.h"
-#include "uploading/UploadResponse.h"
+#include "orvanta/platform/base/Error.h"
+#include "orvanta/testing/Matchers.h"
+#include "orvanta/uploading/AbstractUploadOperation.h"
+#include "orvanta/uploading/UploadRequest.h"
+#include "orvanta/uploading/UploadResponse.h"
 
 using OrvantaTesting::ErrorIs;
 using OrvantaTesting::IsOk;

@@ -6,15 +6,15 @@
 #include <string>
 #include <vector>
 
-#include "foundation/core/TQSystemUtils.h"
-#include "foundation/networking/NetworkManager.h"
-#include "platform/system/PowerMonitor.h"
-#include "platform/system/Reachability.h"
-#include "platform/system/SystemLog.h"
-#include "testing/Matchers.h"
-#include "uploading/QueueBackgroundUploadOperation.h"
-#include "uploading/TQUploadSessionCoordinator.h"
-#include "uploading/tests/BackgroundTestSupport.h"
+#include "orvanta/foundation/core/TQSystemUtils.h"
+#include "orvanta/foundation/networking/NetworkManager.h"
+#include "orvanta/platform/system/PowerMonitor.h"
+#include "orvanta/platform/system/Reachability.h"
+#include "orvanta/platform/system/SystemLog.h"
+#include "orvanta/testing/Matchers.h"
+#include "orvanta/uploading/QueueBackgroundUploadOperation.h"
+#include "orvanta/uploading/TQUploadSessionCoordinator.h"
+#include "orvanta/uploading/tests/BackgroundTestSupport.h"
 
 using namespace OrvantaUploading;
 using namespace OrvantaUploadingTest;

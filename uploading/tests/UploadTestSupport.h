@@ -11,18 +11,18 @@
 #include <random>
 #include <string>
 
-#include "api/TQAPIManager.h"
-#include "api/TQAPIRequest.h"
-#include "foundation/core/FileURL.h"
-#include "foundation/core/TQNetworking.h"
-#include "foundation/core/tests/CoreTestSupport.h"
-#include "platform/concurrency/DispatchQueue.h"
-#include "platform/concurrency/OperationQueue.h"
-#include "platform/net/URLSession.h"
-#include "sdk/OAuthCredential.h"
-#include "sdk/OrvantaURLs.h"
-#include "testing/RoutedEmulator.h"
-#include "testing/TestSupport.h"
+#include "orvanta/api/TQAPIManager.h"
+#include "orvanta/api/TQAPIRequest.h"
+#include "orvanta/foundation/core/FileURL.h"
+#include "orvanta/foundation/core/TQNetworking.h"
+#include "orvanta/foundation/core/tests/CoreTestSupport.h"
+#include "orvanta/platform/concurrency/DispatchQueue.h"
+#include "orvanta/platform/concurrency/OperationQueue.h"
+#include "orvanta/platform/net/URLSession.h"
+#include "orvanta/sdk/OAuthCredential.h"
+#include "orvanta/sdk/OrvantaURLs.h"
+#include "orvanta/testing/RoutedEmulator.h"
+#include "orvanta/testing/TestSupport.h"
 
 namespace OrvantaUploadingTest {
 

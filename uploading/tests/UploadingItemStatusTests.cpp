@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "uploading/TQUploadingItemStatus.h"
+#include "orvanta/uploading/TQUploadingItemStatus.h"
 
 using namespace OrvantaUploading;
 using S = TQUploadingItemStatus;

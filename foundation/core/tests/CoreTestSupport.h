@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "foundation/core/TQSystemUtils.h"
-#include "platform/storage/Keychain.h"
-#include "testing/TestSupport.h"
+#include "orvanta/foundation/core/TQSystemUtils.h"
+#include "orvanta/platform/storage/Keychain.h"
+#include "orvanta/testing/TestSupport.h"
 
 namespace OrvantaCore::testing {
 

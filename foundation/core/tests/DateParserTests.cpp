@@ -1,4 +1,4 @@
-#include "foundation/core/TQDateParser.h"
+#include "orvanta/foundation/core/TQDateParser.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/data/DateFormatter.h"
+#include "orvanta/platform/data/DateFormatter.h"
 
 namespace OrvantaCore {
 namespace {

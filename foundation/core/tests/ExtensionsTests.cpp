@@ -5,14 +5,14 @@
 #include <fstream>
 #include <set>
 
-#include "foundation/core/FailableDecodable.h"
-#include "foundation/core/FileManager.h"
-#include "foundation/core/Perishable.h"
-#include "foundation/core/StringExtensions.h"
-#include "foundation/core/UserDefaultsExtensions.h"
-#include "foundation/core/tests/CoreTestSupport.h"
-#include "platform/system/Bundle.h"
-#include "testing/Matchers.h"
+#include "orvanta/foundation/core/FailableDecodable.h"
+#include "orvanta/foundation/core/FileManager.h"
+#include "orvanta/foundation/core/Perishable.h"
+#include "orvanta/foundation/core/StringExtensions.h"
+#include "orvanta/foundation/core/UserDefaultsExtensions.h"
+#include "orvanta/foundation/core/tests/CoreTestSupport.h"
+#include "orvanta/platform/system/Bundle.h"
+#include "orvanta/testing/Matchers.h"
 
 using OrvantaTesting::ErrorIs;
 using OrvantaTesting::IsOk;

@@ -1,4 +1,4 @@
-#include "foundation/core/FormatArgument.h"
+#include "orvanta/foundation/core/FormatArgument.h"
 
 #include <gtest/gtest.h>
 

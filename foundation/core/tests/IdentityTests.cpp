@@ -2,13 +2,13 @@
 
 #include <cctype>
 
-#include "foundation/core/TQKeychainWrapper.h"
-#include "foundation/core/TQNetworking.h"
-#include "foundation/core/TQSystemUtils.h"
-#include "foundation/core/tests/CoreTestSupport.h"
-#include "platform/data/PropertyList.h"
-#include "platform/system/Bundle.h"
-#include "platform/system/SystemLog.h"
+#include "orvanta/foundation/core/TQKeychainWrapper.h"
+#include "orvanta/foundation/core/TQNetworking.h"
+#include "orvanta/foundation/core/TQSystemUtils.h"
+#include "orvanta/foundation/core/tests/CoreTestSupport.h"
+#include "orvanta/platform/data/PropertyList.h"
+#include "orvanta/platform/system/Bundle.h"
+#include "orvanta/platform/system/SystemLog.h"
 
 namespace OrvantaCore {
 namespace {

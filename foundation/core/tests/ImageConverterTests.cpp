@@ -1,4 +1,4 @@
-#include "foundation/core/ImageConverter.h"
+#include "orvanta/foundation/core/ImageConverter.h"
 
 #include <gtest/gtest.h>
 
@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "foundation/core/tests/ImageTestSupport.h"
-#include "platform/image/PngCodec.h"
-#include "testing/TestSupport.h"
+#include "orvanta/foundation/core/tests/ImageTestSupport.h"
+#include "orvanta/platform/image/PngCodec.h"
+#include "orvanta/testing/TestSupport.h"
 
 namespace OrvantaCore {
 namespace {

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/data/Value.h"
-#include "testing/MediaFiles.h"
+#include "orvanta/platform/data/Value.h"
+#include "orvanta/testing/MediaFiles.h"
 
 namespace OrvantaCore::testing {
 

@@ -1,11 +1,11 @@
-#include "foundation/core/TQKeychainWrapper.h"
+#include "orvanta/foundation/core/TQKeychainWrapper.h"
 
 #include <gtest/gtest.h>
 
-#include "foundation/core/tests/CoreTestSupport.h"
-#include "platform/data/KeyedArchive.h"
-#include "platform/system/SystemLog.h"
-#include "testing/Matchers.h"
+#include "orvanta/foundation/core/tests/CoreTestSupport.h"
+#include "orvanta/platform/data/KeyedArchive.h"
+#include "orvanta/platform/system/SystemLog.h"
+#include "orvanta/testing/Matchers.h"
 
 using OrvantaTesting::ErrorIs;
 using OrvantaTesting::IsOk;

@@ -1,14 +1,14 @@
-#include "foundation/core/Logger.h"
+#include "orvanta/foundation/core/Logger.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "foundation/core/tests/CoreTestSupport.h"
-#include "platform/data/PropertyList.h"
-#include "platform/storage/UserDefaults.h"
-#include "platform/system/Bundle.h"
-#include "testing/Matchers.h"
+#include "orvanta/foundation/core/tests/CoreTestSupport.h"
+#include "orvanta/platform/data/PropertyList.h"
+#include "orvanta/platform/storage/UserDefaults.h"
+#include "orvanta/platform/system/Bundle.h"
+#include "orvanta/testing/Matchers.h"
 
 using OrvantaTesting::ErrorIs;
 using OrvantaTesting::IsOk;

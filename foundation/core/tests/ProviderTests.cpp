@@ -7,13 +7,13 @@
 
 #include <gtest/gtest.h>
 
-#include "foundation/core/CoordinatedFileProvider.h"
-#include "foundation/core/DataProvider.h"
-#include "foundation/core/FileURL.h"
-#include "foundation/core/TemporaryFileProvider.h"
-#include "foundation/core/tests/CoreTestSupport.h"
-#include "platform/system/SystemLog.h"
-#include "testing/Matchers.h"
+#include "orvanta/foundation/core/CoordinatedFileProvider.h"
+#include "orvanta/foundation/core/DataProvider.h"
+#include "orvanta/foundation/core/FileURL.h"
+#include "orvanta/foundation/core/TemporaryFileProvider.h"
+#include "orvanta/foundation/core/tests/CoreTestSupport.h"
+#include "orvanta/platform/system/SystemLog.h"
+#include "orvanta/testing/Matchers.h"
 
 using OrvantaTesting::ErrorIs;
 using OrvantaTesting::IsOk;

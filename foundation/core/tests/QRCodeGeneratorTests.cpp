@@ -1,4 +1,4 @@
-#include "foundation/core/QRCodeGenerator.h"
+#include "orvanta/foundation/core/QRCodeGenerator.h"
 
 #include <gtest/gtest.h>
 
@@ -8,9 +8,9 @@
 #include <sstream>
 #include <string>
 
-#include "foundation/core/tests/ImageTestSupport.h"
-#include "platform/image/PngCodec.h"
-#include "testing/TestSupport.h"
+#include "orvanta/foundation/core/tests/ImageTestSupport.h"
+#include "orvanta/platform/image/PngCodec.h"
+#include "orvanta/testing/TestSupport.h"
 
 namespace OrvantaCore {
 namespace {

@@ -12,11 +12,11 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/core/TQThreadSafeValue.h"
-#include "foundation/core/TQThreading.h"
-#include "platform/concurrency/DispatchQueue.h"
-#include "platform/system/NotificationCenter.h"
-#include "testing/TestSupport.h"
+#include "orvanta/foundation/core/TQThreadSafeValue.h"
+#include "orvanta/foundation/core/TQThreading.h"
+#include "orvanta/platform/concurrency/DispatchQueue.h"
+#include "orvanta/platform/system/NotificationCenter.h"
+#include "orvanta/testing/TestSupport.h"
 
 namespace OrvantaCore {
 namespace {

@@ -1,4 +1,4 @@
-#include "foundation/networking/AsynchronousOperation.h"
+#include "orvanta/foundation/networking/AsynchronousOperation.h"
 
 #include <atomic>
 #include <future>
@@ -9,11 +9,11 @@
 
 #include <gtest/gtest.h>
 
-#include "foundation/networking/NetworkError.h"
-#include "foundation/networking/ResultOperation.h"
-#include "foundation/networking/RunnableConditions.h"
-#include "platform/concurrency/OperationQueue.h"
-#include "testing/Matchers.h"
+#include "orvanta/foundation/networking/NetworkError.h"
+#include "orvanta/foundation/networking/ResultOperation.h"
+#include "orvanta/foundation/networking/RunnableConditions.h"
+#include "orvanta/platform/concurrency/OperationQueue.h"
+#include "orvanta/testing/Matchers.h"
 
 using OrvantaTesting::ErrorIs;
 using OrvantaTesting::IsOk;

@@ -8,18 +8,18 @@
 #include <string>
 #include <thread>
 
-#include "foundation/networking/DataDownloadOperation.h"
-#include "foundation/networking/FileDownloadOperation.h"
-#include "foundation/networking/NetworkError.h"
-#include "foundation/networking/NetworkManager.h"
-#include "foundation/networking/OperationDependencyChain.h"
-#include "foundation/networking/tests/NetworkingTestSupport.h"
-#include "platform/concurrency/OperationQueue.h"
-#include "platform/system/SystemLog.h"
-#include "testing/Emulator.h"
-#include "testing/Matchers.h"
-#include "testing/TestSupport.h"
-#include "testing/areas/DownloadsArea.h"
+#include "orvanta/foundation/networking/DataDownloadOperation.h"
+#include "orvanta/foundation/networking/FileDownloadOperation.h"
+#include "orvanta/foundation/networking/NetworkError.h"
+#include "orvanta/foundation/networking/NetworkManager.h"
+#include "orvanta/foundation/networking/OperationDependencyChain.h"
+#include "orvanta/foundation/networking/tests/NetworkingTestSupport.h"
+#include "orvanta/platform/concurrency/OperationQueue.h"
+#include "orvanta/platform/system/SystemLog.h"
+#include "orvanta/testing/Emulator.h"
+#include "orvanta/testing/Matchers.h"
+#include "orvanta/testing/TestSupport.h"
+#include "orvanta/testing/areas/DownloadsArea.h"
 
 using namespace OrvantaNetworking;
 using namespace OrvantaNetworkingTesting;

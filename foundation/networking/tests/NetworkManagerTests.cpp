@@ -1,4 +1,4 @@
-#include "foundation/networking/NetworkManager.h"
+#include "orvanta/foundation/networking/NetworkManager.h"
 
 #include <gtest/gtest.h>
 
@@ -9,10 +9,10 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/networking/tests/NetworkingTestSupport.h"
-#include "platform/concurrency/OperationQueue.h"
-#include "platform/system/SystemLog.h"
-#include "testing/TestSupport.h"
+#include "orvanta/foundation/networking/tests/NetworkingTestSupport.h"
+#include "orvanta/platform/concurrency/OperationQueue.h"
+#include "orvanta/platform/system/SystemLog.h"
+#include "orvanta/testing/TestSupport.h"
 
 using namespace OrvantaNetworking;
 using namespace OrvantaNetworkingTesting;

@@ -1,10 +1,10 @@
-#include "foundation/networking/NetworkOperationBase.h"
+#include "orvanta/foundation/networking/NetworkOperationBase.h"
 
 #include <thread>
 
 #include <gtest/gtest.h>
 
-#include "foundation/networking/AsynchronousOperation.h"
+#include "orvanta/foundation/networking/AsynchronousOperation.h"
 
 using namespace OrvantaNetworking;
 

@@ -5,9 +5,9 @@
 #include <memory>
 #include <string>
 
-#include "foundation/networking/AsynchronousOperation.h"
-#include "foundation/networking/NetworkOperationBase.h"
-#include "foundation/networking/RunnableConditions.h"
+#include "orvanta/foundation/networking/AsynchronousOperation.h"
+#include "orvanta/foundation/networking/NetworkOperationBase.h"
+#include "orvanta/foundation/networking/RunnableConditions.h"
 
 namespace OrvantaNetworkingTesting {
 
