@@ -94,6 +94,10 @@ function(orvanta_module target)
   endif()
 endfunction()
 
+# Every test process starts through this, with a home and XDG folders of its
+# own and none of the user's session bus or keyring.
+set(ORVANTA_TEST_LAUNCHER ${PROJECT_SOURCE_DIR}/testing/run-isolated.sh)
+
 # orvanta_tests(<module-label> <libs...>)
 # One test executable from tests/*.cpp, registered with CTest under the label.
 function(orvanta_tests label)
@@ -108,6 +112,8 @@ function(orvanta_tests label)
   add_executable(${exe} ${srcs})
   target_compile_options(${exe} PRIVATE ${ORVANTA_WARNINGS})
   target_link_libraries(${exe} PRIVATE ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main)
+  # gtest_discover_tests starts the executable through this, listing and tests.
+  set_target_properties(${exe} PROPERTIES CROSSCOMPILING_EMULATOR ${ORVANTA_TEST_LAUNCHER})
   gtest_discover_tests(${exe}
     PROPERTIES LABELS ${label}
     DISCOVERY_TIMEOUT 60

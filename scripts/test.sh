@@ -16,6 +16,20 @@ presets=("$@")
 if ((${#presets[@]} == 0)); then presets=(default); fi
 if [[ "${presets[0]}" == all ]]; then presets=(default asan tsan); fi
 
+# Every test runs with a home of its own (testing/run-isolated.sh); the run
+# must leave the real one as it found it. ORVANTA_HOME_CHECK_IGNORE lists
+# folders of the home (colon-separated, relative to it) that other programs
+# change meanwhile.
+home_snapshot() {
+  local prune=()
+  local ignored
+  IFS=: read -ra ignored <<<"${ORVANTA_HOME_CHECK_IGNORE:-}"
+  for dir in "${ignored[@]}"; do
+    [[ -n "$dir" ]] && prune+=(-path "$HOME/$dir" -prune -o)
+  done
+  find "$HOME" -xdev "${prune[@]}" -printf '%P %y %s %T@\n' 2>/dev/null | LC_ALL=C sort
+}
+
 jobs=$(nproc)
 status=0
 for preset in "${presets[@]}"; do
@@ -23,8 +37,14 @@ for preset in "${presets[@]}"; do
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
   echo "=== ${preset}: test"
-  # Tests that need a Secret Service run under a private D-Bus session.
-  if ! dbus-run-session -- ctest --preset "$preset"; then
+  before="$(home_snapshot)"
+  if ! ctest --preset "$preset"; then
+    status=1
+  fi
+  changed="$(diff <(echo "$before") <(home_snapshot) | grep '^[<>]' || true)"
+  if [[ -n "$changed" ]]; then
+    echo "=== ${preset}: the tests changed the home folder $HOME:" >&2
+    echo "$changed" >&2
     status=1
   fi
 done
