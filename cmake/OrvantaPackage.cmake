@@ -123,6 +123,9 @@ set(CPACK_COMPONENTS_ALL runtime dev)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${deb_architecture})
+# What is packaged carries no debug information or symbol tables: the
+# "package" preset builds without them and the programs are stripped.
+set(CPACK_STRIP_FILES ON)
 
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME orvanta)
 set(CPACK_DEBIAN_RUNTIME_FILE_NAME orvanta-${PROJECT_VERSION}-${deb_architecture}.deb)
@@ -134,11 +137,11 @@ string(CONCAT CPACK_DEBIAN_RUNTIME_DESCRIPTION
   "command-line host, loads it to sign in and publish, and orvanta-emulator is a "
   "local stand-in for the service.")
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
-# The service is reached over HTTPS only; the browser opens the help page; the
-# Secret Service keeps the sign-in where a desktop session offers one.
+# The service is reached over HTTPS only. On a desktop, the browser opens the
+# help page and the Secret Service keeps the sign-in; a headless machine needs
+# neither (the keychain falls back to its file), so both are only suggested.
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS ca-certificates)
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_RECOMMENDS xdg-utils)
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_SUGGESTS gnome-keyring)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_SUGGESTS "gnome-keyring, xdg-utils")
 
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME orvanta-dev)
 set(CPACK_DEBIAN_DEV_FILE_NAME orvanta-dev-${PROJECT_VERSION}-${deb_architecture}.deb)

@@ -78,13 +78,22 @@ if [[ "${ORVANTA_CHECK_PACKAGES:-}" != 1 ]]; then
   exit 0
 fi
 
-step "The Debian packages"
-(cd "$build" && cpack -G DEB -B "$work/deb" >"$work/cpack.log") ||
+step "The Debian packages, from the package preset (for /usr, without debug information)"
+(cd "$root" && cmake --preset package >"$work/package.log" &&
+  cmake --build --preset package -j "$jobs" >>"$work/package.log") ||
+  { tail -n 40 "$work/package.log" >&2; fail "the package build failed."; }
+(cd "$root/build/package" && cpack -G DEB -B "$work/deb" >"$work/cpack.log") ||
   { tail -n 40 "$work/cpack.log" >&2; fail "cpack failed."; }
 debs=("$work"/deb/orvanta-*.deb)
 ((${#debs[@]} == 2)) || fail "expected the packages orvanta and orvanta-dev: ${debs[*]}"
+multiarch="$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || gcc -print-multiarch)"
 for deb in "${debs[@]}"; do
-  dpkg-deb --field "$deb" Package Version Depends
+  dpkg-deb --field "$deb" Package Version Depends Recommends Suggests
+  # Libraries and the host's folder go where Debian's own library packages put theirs.
+  misplaced="$(dpkg-deb --fsys-tarfile "$deb" | tar -t |
+    awk -v keep="./usr/lib/$multiarch/" 'index($0, "./usr/lib/") == 1 && $0 != "./usr/lib/" &&
+      index($0, keep) != 1')"
+  [[ -z "$misplaced" ]] || fail "$(basename "$deb") puts files outside /usr/lib/$multiarch/: $misplaced"
 done
 export DEBIAN_FRONTEND=noninteractive
 apt-get install -y -qq "${debs[@]}" >"$work/apt.log" ||
@@ -95,6 +104,7 @@ depends="$(dpkg-query -W -f='${Depends}' orvanta)"
 declared=" $(sed -E 's/\([^)]*\)//g; s/[|,]/ /g' <<<"$depends" | tr -s ' ') "
 while read -r file; do
   [[ -f "$file" && ! -L "$file" ]] && file -b "$file" | grep -q '^ELF' || continue
+  file -b "$file" | grep -Eq 'not stripped|with debug_info' && fail "$file is not stripped."
   while read -r soname; do
     # ldd names the dynamic loader by its path alone ("/lib64/ld-linux-x86-64.so.2 (0x…)").
     path="$(ldd "$file" | awk -v lib="$soname" '
