@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Publish throughput: the same JPEG files published through `ambrel-host
 # publish` and uploaded by curl (4 transfers in parallel, signed uploads built
-# the way the plug-in builds them) into the same album of the local emulator,
-# in one run. Reports the wall times, their ratios, the time each file holds
+# the way the plug-in builds them), each into the album of a fresh local
+# emulator of its own, in one run. Reports the wall times, their ratios, the time each file holds
 # the node-creation lock against two curl round trips, and the service round
 # trips per file, as medians over RUNS runs.
 #
@@ -25,8 +25,8 @@
 # has a file waiting (two node calls per file and the hand-over to the next
 # file). "curl pair" is the same two calls (the album's creation, answered
 # 409, and the album's fetch), signed as the plug-in signs them and sent by
-# one curl one after the other on one connection, to the same emulator, in
-# the same run.
+# one curl one after the other on one connection, to curl's emulator, in the
+# same run.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/bench-common.sh"
 
@@ -89,17 +89,31 @@ run_once() {
   upload="$(requests_to "upload.$ORVANTA_DOMAIN")"
   collector="$(requests_to "$ORVANTA_ANALYTICS_HOST")"
   lock="$(lock_interval_ms)"
-  local node root bytes_host
-  node="$(jq -r '[.albums[] | select(.user == "bench" and .name == "Published from Ambrel")][0].nodeUri' <<<"$state")"
-  root="$(jq -r '.users[] | select(.name == "bench") | .rootNodeUri' <<<"$state")"
+  local bytes_host
   bytes_host="$(jq '[.uploads[].size] | add' <<<"$state")"
 
   # curl sends the very bytes the plug-in sent (the host's renders, kept by
-  # the emulator), signed in advance: signatures stay valid for the
+  # the emulator) to a fresh emulator of its own, as the host had one: an
+  # emulator that already holds the host's uploads answers more slowly. Its
+  # album is made first with the plug-in's creation call; the uploads and the
+  # node calls are signed in advance: signatures stay valid for the
   # emulator's five-minute window.
   local sent=("$uploads_dir"/*/*)
   ((${#sent[@]} == count)) || die "The emulator kept ${#sent[@]} of $count uploads."
+  emulator_start
   cat "${sent[@]}" >/dev/null
+  local node root
+  root="$(emulator_state | jq -r '.users[] | select(.name == "bench") | .rootNodeUri')"
+  printf '%s\n' "$bench_password" |
+    "$bench_bin/orvanta-upload-signer" --user "$bench_user" --node-uri "$root" \
+      --parent-uri "$root" --node-calls 1 >"$run_dir/album.curl" 2>"$run_dir/signer.err" ||
+    die "orvanta-upload-signer failed: $(cat "$run_dir/signer.err")"
+  sed -i '/^next$/,$d' "$run_dir/album.curl" # the creation alone
+  curl -K "$run_dir/album.curl" 2>"$run_dir/curl.err" ||
+    die "curl failed: $(tail -n 5 "$run_dir/curl.err")"
+  node="$(emulator_state |
+    jq -r '[.albums[] | select(.user == "bench" and .name == "Published from Ambrel")][0].nodeUri')"
+  [[ "$node" == /api/* ]] || die "The album for curl was not made."
   printf '%s\n' "$bench_password" |
     "$bench_bin/orvanta-upload-signer" --user "$bench_user" --node-uri "$node" "${sent[@]}" \
       >"$run_dir/uploads.curl" 2>"$run_dir/signer.err" ||
@@ -109,7 +123,6 @@ run_once() {
     "$bench_bin/orvanta-upload-signer" --user "$bench_user" --node-uri "$node" \
       --parent-uri "$root" --node-calls "$pairs" >"$run_dir/calls.curl" 2>"$run_dir/signer.err" ||
     die "orvanta-upload-signer failed: $(cat "$run_dir/signer.err")"
-  emulator_dump
   local c0 c1 p0 p1
   c0="$(now)"
   curl --parallel --parallel-max 4 -K "$run_dir/uploads.curl" 2>"$run_dir/curl.err" ||
@@ -121,9 +134,9 @@ run_once() {
   p1="$(now)"
   state="$(emulator_state)"
   uploaded="$(jq '.uploads | length' <<<"$state")"
-  ((uploaded == 2 * count)) || die "curl uploaded $((uploaded - count)) of $count files."
+  ((uploaded == count)) || die "curl uploaded $uploaded of $count files."
   local bytes_curl
-  bytes_curl="$(jq "[.uploads[$count:][].size] | add" <<<"$state")"
+  bytes_curl="$(jq '[.uploads[].size] | add' <<<"$state")"
   ((bytes_curl == bytes_host)) || die "curl sent $bytes_curl bytes, the plug-in $bytes_host."
   emulator_stop
 

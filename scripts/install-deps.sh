@@ -10,7 +10,7 @@ packages=(
   libplist-dev libsecret-1-dev libsystemd-dev libicu-dev uuid-dev
   libjpeg62-turbo-dev libpng-dev libqrencode-dev libraw-dev libcpp-httplib-dev
   libjpeg-turbo-progs zbar-tools file
-  gnome-keyring dbus dbus-x11 libglib2.0-bin openssl ca-certificates curl jq python3
+  gnome-keyring dbus dbus-x11 libglib2.0-bin openssl ca-certificates curl jq python3 iproute2
   clang libclang-rt-14-dev
 )
 
