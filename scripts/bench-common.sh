@@ -130,6 +130,27 @@ bench_login() {
     die "Sign-in failed: $(tail -n 5 "$run_dir/login.out")"
 }
 
+# Samples the newest process named $1 every 5 ms from when it appears until
+# it ends; prints the most threads and the peak resident set in KiB (VmHWM)
+# seen, "threads kib".
+sample_process() {
+  local pid="" threads=0 hwm=0 key value _
+  for _ in $(seq 1 6000); do
+    pid="$(pgrep -nx "$1")" && break
+    sleep 0.005
+  done
+  while [[ -n "$pid" && -r "/proc/$pid/status" ]]; do
+    while read -r key value _; do
+      case "$key" in
+        Threads:) ((value > threads)) && threads=$value ;;
+        VmHWM:) ((value > hwm)) && hwm=$value ;;
+      esac
+    done <"/proc/$pid/status" 2>/dev/null || break
+    sleep 0.005
+  done
+  echo "$threads $hwm"
+}
+
 # Seconds since the epoch with microseconds.
 now() { printf '%s' "$EPOCHREALTIME"; }
 

@@ -2,9 +2,10 @@
 # Publish throughput: the same JPEG files published through `ambrel-host
 # publish` and uploaded by curl (4 transfers in parallel, signed uploads built
 # the way the plug-in builds them), each into the album of a fresh local
-# emulator of its own, in one run. Reports the wall times, their ratios, the time each file holds
-# the node-creation lock against two curl round trips, and the service round
-# trips per file, as medians over RUNS runs.
+# emulator of its own, in one run. Reports the wall times, their ratios, the
+# time each file holds the node-creation lock against two curl round trips
+# and the service round trips per file, as medians over RUNS runs, and the
+# most threads and the peak resident set of the host, sampled every 5 ms.
 #
 #   scripts/bench-publish.sh [large|small|latency|all]     (default: all)
 #
@@ -67,11 +68,16 @@ run_once() {
   cat "$@" >/dev/null # the page cache holds every file for both sides
   emulator_dump
 
-  local t0 t1 status=0
+  local t0 t1 status=0 sampler
+  sample_process ambrel-host >"$run_dir/sample" &
+  sampler=$!
   t0="$(now)"
   "$host_bin" publish "$@" 2>&1 >"$run_dir/publish.out" | stamp_lines >"$run_dir/publish.err" ||
     status=$?
   t1="$(now)"
+  wait "$sampler"
+  local sample
+  sample="$(cat "$run_dir/sample")"
   ((status == 0)) || die "ambrel-host publish failed ($status): $(tail -n 5 "$run_dir/publish.err")"
   grep -q 'Publishing to Orvanta complete!' "$run_dir/publish.out" ||
     die "ambrel-host publish gave no publish result."
@@ -141,7 +147,8 @@ run_once() {
   emulator_stop
 
   echo "$(calc "$t1 - $t0") $(calc "$ended - $started") $(calc "$c1 - $c0") $lock" \
-    "$(calc "($p1 - $p0) * 1000 / $pairs")" "$api $upload $collector $bytes_host $bytes_curl"
+    "$(calc "($p1 - $p0) * 1000 / $pairs")" "$api $upload $collector $bytes_host $bytes_curl" \
+    "$sample"
 }
 
 # Runs a set RUNS times and prints its row; name, files, then the rest.
@@ -149,14 +156,18 @@ bench_set() {
   local name="$1" label="$2"
   shift 2
   local totals=() publishes=() curls=() ratios=() whole=() locks=() pairs=() lockratios=()
-  local requests=() collectors=() r result
-  local total publish curl_s lock pair api upload collector bytes_host bytes_curl
+  local requests=() collectors=() most_threads=0 peak_kib=0 r result
+  local total publish curl_s lock pair api upload collector bytes_host bytes_curl threads kib
   for ((r = 1; r <= runs; r++)); do
     result="$(run_once "$@")"
-    read -r total publish curl_s lock pair api upload collector bytes_host bytes_curl <<<"$result"
+    read -r total publish curl_s lock pair api upload collector bytes_host bytes_curl threads kib \
+      <<<"$result"
     note "   run $r: host $total s (publish $publish s), curl $curl_s s; lock $lock ms per file," \
       "curl pair $pair ms; $api API + $upload upload + $collector collector requests;" \
-      "$bytes_host bytes from the plug-in, $bytes_curl from curl"
+      "$bytes_host bytes from the plug-in, $bytes_curl from curl;" \
+      "host at most $threads threads, peak $((kib / 1024)) MiB"
+    ((threads > most_threads)) && most_threads=$threads
+    ((kib > peak_kib)) && peak_kib=$kib
     totals+=("$total") publishes+=("$publish") curls+=("$curl_s") locks+=("$lock") pairs+=("$pair")
     ratios+=("$(calc "$publish / $curl_s" 2)") whole+=("$(calc "$total / $curl_s" 2)")
     lockratios+=("$(calc "$lock / $pair" 2)")
@@ -164,16 +175,17 @@ bench_set() {
     collectors+=("$(calc "$collector / $#" 3)")
   done
   # Each column is the median over the runs; the ratios are the medians of
-  # the per-run ratios, as both sides of a run share its load.
-  printf '| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n' "$name" "$label" \
+  # the per-run ratios, as both sides of a run share its load. Threads and
+  # memory are the most seen over the runs.
+  printf '| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n' "$name" "$label" \
     "$(median "${totals[@]}")" "$(median "${publishes[@]}")" "$(median "${curls[@]}")" \
     "$(median "${whole[@]}")" "$(median "${ratios[@]}")" "$(median "${locks[@]}")" \
     "$(median "${pairs[@]}")" "$(median "${lockratios[@]}")" "$(median "${requests[@]}")" \
-    "$(median "${collectors[@]}")"
+    "$(median "${collectors[@]}")" "$most_threads" "$((peak_kib / 1024))"
 }
 
-printf '| set | files | host total s | publish s | curl s | total / curl | publish / curl | lock ms/file | curl pair ms | lock / pair | API + upload requests/file | collector requests/file |\n'
-printf '|---|---|---|---|---|---|---|---|---|---|---|---|\n'
+printf '| set | files | host total s | publish s | curl s | total / curl | publish / curl | lock ms/file | curl pair ms | lock / pair | API + upload requests/file | collector requests/file | host threads, most | host peak MiB |\n'
+printf '|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n'
 for set in "${sets[@]}"; do
   case "$set" in
     large | small)
