@@ -6,6 +6,7 @@
 
 #include "orvanta/platform/system/Bundle.h"
 #include "orvanta/plugin/OVAXPlugin.h"
+#include "orvanta/plugin/OVMainQueueBridge.h"
 
 namespace OrvantaAmbrelPlugin {
 
@@ -18,12 +19,14 @@ constexpr std::chrono::seconds kAnalyticsUnloadWait{2};
 
 AmbrelPlugins::AXPluginBase* OVAXPluginHandle::create(const AXPluginHostInfo* host) {
   if (!host || host->interfaceVersion != AmbrelPlugins::AXPluginInterfaceVersion) return nullptr;
+  OVMainQueueBridge::connect(*host);
   try {
     OVAXPlugin::Options options;
     if (host->bundlePath && *host->bundlePath)
       options.bundle = OrvantaPlatform::Bundle::atPath(host->bundlePath);
     return new OVAXPluginHandle(OVAXPlugin::make(std::move(options)));
   } catch (const std::exception&) {
+    OVMainQueueBridge::disconnect();
     return nullptr;
   }
 }
@@ -31,9 +34,11 @@ AmbrelPlugins::AXPluginBase* OVAXPluginHandle::create(const AXPluginHostInfo* ho
 OVAXPluginHandle::OVAXPluginHandle(std::shared_ptr<OVAXPlugin> plugin)
     : plugin_(std::move(plugin)) {}
 
-// A host may end the process right after unloading.
+// A host may end the process right after unloading, and its main-thread
+// hook may go with the object.
 OVAXPluginHandle::~OVAXPluginHandle() {
   plugin_->finishAnalytics(kAnalyticsUnloadWait);
+  OVMainQueueBridge::disconnect();
 }
 
 AmbrelPlugins::AXPublishingPlugin* OVAXPluginHandle::asPublishingPlugin() {

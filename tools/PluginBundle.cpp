@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "orvanta/platform/system/Bundle.h"
+#include "orvanta/tools/MainRunLoop.h"
 
 namespace AmbrelHost {
 
@@ -61,7 +62,7 @@ OrvantaPlatform::Result<std::unique_ptr<PluginBundle>> PluginBundle::load(
 
   const std::string bundleText = bundlePath.string();
   AXPluginHostInfo info{AmbrelPlugins::AXPluginInterfaceVersion, hostName.c_str(),
-                        bundleText.c_str()};
+                        bundleText.c_str(), &MainRunLoop::performOnMainThread, nullptr};
   AmbrelPlugins::AXPluginBase* object = create(&info);
   if (!object) return loadError(6, "The plug-in " + *principal + " refused to start.");
 

@@ -18,6 +18,7 @@
 #include "orvanta/platform/system/SystemLog.h"
 #include "orvanta/tools/HostSession.h"
 #include "orvanta/tools/Interrupts.h"
+#include "orvanta/tools/MainRunLoop.h"
 #include "orvanta/tools/TerminalOutput.h"
 
 #ifndef AMBREL_HOST_PLUGINS_FOLDER
@@ -90,10 +91,14 @@ int run(int argc, char** argv) {
   ::setenv(OrvantaPlatform::SystemLog::kStandardErrorSetting, verbose ? "debug" : "error",
            verbose ? 1 : 0);
 
-  PluginHost host(pluginPath);
-  const int status = command->run(host, arguments);
-  host.unload();
-  return status;
+  // The host's thread makes, calls and releases the plug-in; the main thread
+  // services the main queue meanwhile.
+  return MainRunLoop::run([&] {
+    PluginHost host(pluginPath);
+    const int status = command->run(host, arguments);
+    host.unload();
+    return status;
+  });
 }
 
 }  // namespace

@@ -327,12 +327,17 @@ void NetworkManager::operationDidFinish(Operation& operation) {
   processWaitingOperations();
 }
 
+// The queued notice holds what it posts, not the manager: a main queue that
+// runs late (or never) must not keep a released manager alive. It is posted
+// with the manager as its object while the manager lives, else with none.
 void NetworkManager::postFromMain(const char* name, const NetworkOperationPtr& operation) {
-  Notification notification{name, shared_from_this(), {}, {}};
+  Notification notification{name, nullptr, {}, {}};
   notification.userObjects[NetworkManagerNotificationOperationKey] = operation;
-  DispatchQueue::main()->async([notification = std::move(notification)] {
-    NotificationCenter::defaultCenter().post(notification);
-  });
+  DispatchQueue::main()->async(
+      [weak = weak_from_this(), notification = std::move(notification)]() mutable {
+        notification.object = weak.lock();
+        NotificationCenter::defaultCenter().post(notification);
+      });
 }
 
 void NetworkManager::powerStateDidChange(const Notification&) {

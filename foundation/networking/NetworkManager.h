@@ -78,6 +78,8 @@ bool isRunnable(const RunnableConditions& conditions, const PowerManager& power,
 //
 // Keep the manager in a shared_ptr (make()); releasing it ends its
 // registrations and releases the waiting operations without starting them.
+// Its notices waiting on the main queue hold their operation, not the
+// manager; one posted after the release has no object.
 class NetworkManager : public std::enable_shared_from_this<NetworkManager> {
  public:
   using NetworkOperationPtr = std::shared_ptr<NetworkOperation>;

@@ -276,6 +276,13 @@ struct DispatchQueue::State : std::enable_shared_from_this<DispatchQueue::State>
   std::deque<Item> pending;
   std::size_t running = 0;
   bool barrierRunning = false;
+  // A manual queue: blocks arrived (for runMain), and whether a drain was
+  // asked of the wakeup since the last block was taken.
+  std::condition_variable arrived;
+  bool drainAsked = false;
+  // Taken before m, never while m is held.
+  std::mutex wakeupM;
+  std::function<void()> wakeup;
 
   // Starts what may start now. Called with m held.
   void schedule() {
@@ -318,9 +325,43 @@ struct DispatchQueue::State : std::enable_shared_from_this<DispatchQueue::State>
   }
 
   void submit(Item item) {
-    std::lock_guard lock(m);
-    pending.push_back(std::move(item));
-    schedule();
+    bool askForDrain = false;
+    {
+      std::lock_guard lock(m);
+      pending.push_back(std::move(item));
+      if (manual) {
+        arrived.notify_all();
+        askForDrain = !std::exchange(drainAsked, true);
+      }
+      schedule();
+    }
+    if (askForDrain) {
+      std::lock_guard hook(wakeupM);
+      if (wakeup) wakeup();
+    }
+  }
+
+  // A manual queue's next block, run on the calling thread; false when none
+  // waits.
+  bool runNext() {
+    Item item;
+    {
+      std::lock_guard lock(m);
+      drainAsked = false;
+      if (pending.empty()) return false;
+      item = std::move(pending.front());
+      pending.pop_front();
+    }
+    if (item.gate) {
+      std::unique_lock g(item.gate->m);
+      item.gate->go = true;
+      item.gate->cv.notify_one();
+      item.gate->cv.wait(g, [&] { return item.gate->done; });
+      return true;
+    }
+    CurrentScope scope(this, &label);
+    item.block();
+    return true;
   }
 };
 
@@ -357,28 +398,36 @@ std::shared_ptr<DispatchQueue> DispatchQueue::main() {
 }
 
 std::size_t DispatchQueue::drainMain() {
-  auto q = main();
+  const auto q = main();
   auto& st = *q->state_;
   std::size_t ran = 0;
-  for (;;) {
-    State::Item item;
-    {
-      std::lock_guard lock(st.m);
-      if (st.pending.empty()) return ran;
-      item = std::move(st.pending.front());
-      st.pending.pop_front();
-    }
-    ++ran;
-    if (item.gate) {
-      std::unique_lock g(item.gate->m);
-      item.gate->go = true;
-      item.gate->cv.notify_one();
-      item.gate->cv.wait(g, [&] { return item.gate->done; });
-      continue;
-    }
-    CurrentScope scope(&st, &st.label);
-    item.block();
+  while (st.runNext()) ++ran;
+  return ran;
+}
+
+void DispatchQueue::runMain(const std::function<bool()>& done) {
+  const auto q = main();
+  auto& st = *q->state_;
+  while (!done()) {
+    if (st.runNext()) continue;
+    std::unique_lock lock(st.m);
+    st.arrived.wait(lock, [&] { return !st.pending.empty(); });
   }
+}
+
+void DispatchQueue::setMainQueueWakeup(std::function<void()> wakeup) {
+  const auto q = main();
+  auto& st = *q->state_;
+  std::lock_guard hook(st.wakeupM);
+  st.wakeup = std::move(wakeup);
+  if (!st.wakeup) return;
+  bool waiting = false;
+  {
+    std::lock_guard lock(st.m);
+    waiting = !st.pending.empty();
+    if (waiting) st.drainAsked = true;
+  }
+  if (waiting) st.wakeup();
 }
 
 bool DispatchQueue::runMainUntil(const std::function<bool()>& pred,

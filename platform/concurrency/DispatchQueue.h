@@ -28,11 +28,31 @@ class DispatchQueue : public std::enable_shared_from_this<DispatchQueue> {
   static std::shared_ptr<DispatchQueue> makeConcurrent(std::string label);
   // The process-wide concurrent queue for a quality of service.
   static std::shared_ptr<DispatchQueue> global(QoS qos = QoS::Default);
-  // The main queue runs only when a host or a test drains it (drainMain).
+  // The main queue. Its blocks run only on a thread that services it, as a
+  // host application's run loop does: a program that uses the frameworks
+  // services it on its main thread for as long as their work runs (runMain,
+  // or drainMain often). Otherwise a synchronous hop to it from another
+  // thread (TQThreading::mainQueueSync) never returns, and the notices posted
+  // from it (the network-operation manager's, the upload queue's) pile up
+  // undelivered. A library with its own copy of this layer, such as a
+  // plug-in bundle, has its main queue serviced by its host's main thread
+  // through setMainQueueWakeup. Tests drain it themselves.
   static std::shared_ptr<DispatchQueue> main();
   // Runs the main queue's blocks on the calling thread until it is empty;
   // returns how many ran.
   static std::size_t drainMain();
+  // Runs the main queue's blocks on the calling thread as they come, waiting
+  // for each, until done() holds. done() is asked before each block, so what
+  // makes it true is best a block of the main queue: everything queued
+  // before that block runs first.
+  static void runMain(const std::function<bool()>& done);
+  // Called on the submitting thread when a block arrives on the main queue
+  // and no drain was asked for since a block was last taken: it has
+  // drainMain run soon on the thread that services the main queue (for a
+  // plug-in, a call queued on its host's main thread). It must queue that
+  // call, never drain in place. Setting one waits for calls of the one
+  // before to return, and asks at once when blocks wait; null: none.
+  static void setMainQueueWakeup(std::function<void()> wakeup);
   // Drains the main queue until pred() holds or the timeout passes.
   static bool runMainUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout);
   // True on the process's first thread and on any thread while it runs a

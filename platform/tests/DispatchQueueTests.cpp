@@ -103,6 +103,62 @@ TEST(DispatchQueue, MainQueueRunsOnlyWhenDrained) {
   EXPECT_EQ(ran.load(), 1);
 }
 
+// What a program's main thread does for the main queue: a worker's
+// synchronous hop returns, and the blocks that other threads queue all run,
+// those queued before the block that ends the loop included.
+TEST(DispatchQueue, RunMainServicesTheMainQueueUntilDone) {
+  constexpr int kPosters = 4;
+  constexpr int kBlocks = 200;
+  std::atomic<int> ran{0};
+  bool done = false;  // only on the main queue
+  bool hopOnMain = false;
+  std::thread worker([&] {
+    DispatchQueue::main()->sync([&] { hopOnMain = DispatchQueue::isMainThread(); });
+    std::vector<std::thread> posters;
+    for (int t = 0; t < kPosters; ++t)
+      posters.emplace_back([&] {
+        for (int i = 0; i < kBlocks; ++i) DispatchQueue::main()->async([&] { ++ran; });
+      });
+    for (auto& poster : posters) poster.join();
+    DispatchQueue::main()->async([&] { done = true; });
+  });
+  DispatchQueue::runMain([&] { return done; });
+  EXPECT_EQ(ran.load(), kPosters * kBlocks);
+  worker.join();
+  EXPECT_TRUE(hopOnMain);
+}
+
+// A library with its own copy of this layer (a plug-in bundle) has its main
+// queue serviced by another thread's loop through the wakeup; here a serial
+// queue stands in for the host's main thread.
+TEST(DispatchQueue, WakeupHasTheMainQueueServicedElsewhere) {
+  auto hostMain = DispatchQueue::makeSerial("test.host-main");
+  std::atomic<int> wakeups{0};
+  DispatchSemaphore ran;
+  DispatchQueue::main()->async([&] { ran.signal(); });
+  DispatchQueue::setMainQueueWakeup([&wakeups, hostMain] {
+    ++wakeups;
+    hostMain->async([] { DispatchQueue::drainMain(); });
+  });
+  EXPECT_TRUE(ran.waitFor(10s)) << "a block that waited before the wakeup was set";
+
+  bool hopOnMain = false;
+  std::thread worker([&] {
+    DispatchQueue::main()->sync([&] { hopOnMain = DispatchQueue::main()->isCurrent(); });
+    for (int i = 0; i < 100; ++i) DispatchQueue::main()->async([&] { ran.signal(); });
+  });
+  worker.join();
+  EXPECT_TRUE(hopOnMain);
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(ran.waitFor(10s));
+
+  DispatchQueue::setMainQueueWakeup(nullptr);
+  hostMain->sync([] {});  // the drains asked for before
+  const int before = wakeups.load();
+  DispatchQueue::main()->async([] {});
+  EXPECT_EQ(wakeups.load(), before);
+  EXPECT_EQ(DispatchQueue::drainMain(), 1u);
+}
+
 TEST(DispatchQueue, AsyncAfterAndSemaphoreTimeout) {
   auto q = DispatchQueue::makeSerial("test.after");
   DispatchSemaphore sem;

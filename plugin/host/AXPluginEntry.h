@@ -14,7 +14,7 @@
 namespace AmbrelPlugins {
 
 // Bumped when the protocols change incompatibly.
-inline constexpr unsigned AXPluginInterfaceVersion = 1;
+inline constexpr unsigned AXPluginInterfaceVersion = 2;
 
 }  // namespace AmbrelPlugins
 
@@ -24,10 +24,19 @@ inline constexpr unsigned AXPluginInterfaceVersion = 1;
 
 extern "C" {
 
+using AXPluginMainThreadFunction = void (*)(void* arg);
+
 struct AXPluginHostInfo {
   unsigned interfaceVersion;  // AXPluginInterfaceVersion of the host
   const char* hostName;       // may be null
   const char* bundlePath;     // the plug-in bundle's folder; may be null
+  // Has the host's main thread, which runs the host's run loop, call fn(arg)
+  // soon, after the calls asked for before; it queues the call and returns.
+  // The plug-in calls it from any thread, until Destroy returns, to have its
+  // main queue serviced there. Null when the host's main thread runs nothing
+  // for the plug-in.
+  void (*performOnMainThread)(void* context, AXPluginMainThreadFunction fn, void* arg);
+  void* mainThreadContext;  // performOnMainThread's context
 };
 
 using AXPluginCreateFunction = AmbrelPlugins::AXPluginBase* (*)(const AXPluginHostInfo* host);

@@ -1,9 +1,14 @@
 #include "orvanta/plugin/OVAXPlugin.h"
 
+#include <atomic>
+#include <chrono>
 #include <regex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "orvanta/foundation/core/TQThreading.h"
+#include "orvanta/platform/concurrency/DispatchQueue.h"
 #include "orvanta/platform/system/SystemLog.h"
 #include "orvanta/plugin/OVAXPluginError.h"
 #include "orvanta/plugin/OVAXPluginHandle.h"
@@ -88,6 +93,48 @@ TEST_F(HostView, RefusesAnotherInterfaceVersion) {
   AXPluginHostInfo info{AXPluginInterfaceVersion + 1, "tests", nullptr};
   EXPECT_EQ(OVAXPluginHandle::create(&info), nullptr);
   EXPECT_EQ(OVAXPluginHandle::create(nullptr), nullptr);
+}
+
+// The object the entry point makes has the plug-in's main queue serviced by
+// the host's main thread (here a serial queue standing in for it) through
+// the host's hook, until it is released.
+TEST(HostMainThread, ThePluginsMainQueueRunsThroughTheHostUntilReleased) {
+  IsolatedProcessState isolated;
+  struct Host {
+    OrvantaPlatform::DispatchQueuePtr mainThread =
+        OrvantaPlatform::DispatchQueue::makeSerial("test.host-main-thread");
+    std::atomic<int> calls{0};
+  };
+  auto host = std::make_shared<Host>();
+  const AXPluginHostInfo info{AXPluginInterfaceVersion, "tests", nullptr,
+                              [](void* context, AXPluginMainThreadFunction fn, void* arg) {
+                                auto* self = static_cast<Host*>(context);
+                                ++self->calls;
+                                self->mainThread->async([fn, arg] { fn(arg); });
+                              },
+                              host.get()};
+  std::unique_ptr<AXPluginBase> plugin(OVAXPluginHandle::create(&info));
+  ASSERT_TRUE(plugin);
+
+  struct Hop {
+    OrvantaPlatform::DispatchSemaphore returned;
+    std::atomic<bool> ran{false};
+  };
+  auto hop = std::make_shared<Hop>();
+  std::thread([hop] {
+    OrvantaCore::TQThreading::mainQueueSync([&] { hop->ran = true; });
+    hop->returned.signal();
+  }).detach();
+  ASSERT_TRUE(hop->returned.waitFor(std::chrono::seconds(20))) << "the hop did not return";
+  EXPECT_TRUE(hop->ran);
+  EXPECT_GT(host->calls.load(), 0);
+
+  plugin.reset();
+  host->mainThread->sync([] {});
+  const int before = host->calls.load();
+  OrvantaPlatform::DispatchQueue::main()->async([] {});
+  EXPECT_EQ(host->calls.load(), before) << "the hook was asked after the release";
+  EXPECT_EQ(OrvantaPlatform::DispatchQueue::drainMain(), 1u);
 }
 
 TEST_F(HostView, OffersThePublishActionForOneFileOrMore) {

@@ -88,6 +88,25 @@ TEST(PluginBundle, LoadsInTheHostAndExportsItsEntryPointsAlone) {
   EXPECT_EQ(*exported, (std::set<std::string>{"OVAXPluginCreate", "OVAXPluginDestroy"}));
 }
 
+// A bundle keeps its own copy of the platform layer, whose main queue the
+// host's main thread services through the host's hook while a command runs:
+// a worker's synchronous hop to it returns, and notices posted from it
+// arrive.
+TEST(PluginBundle, TheHostServicesTheBundlesMainQueueWhileACommandRuns) {
+  TempDir dir;
+  const EnvironmentChanges environment = {
+      {"XDG_CONFIG_HOME", (dir.path() / "config").string()},
+      {"XDG_DATA_HOME", (dir.path() / "data").string()},
+  };
+  auto run = runHostProcess(AMBREL_HOST_BINARY, {"--plugin", MAIN_QUEUE_PROBE_BUNDLE, "actions"},
+                            "", environment, 90s);
+  ASSERT_EQ(run.status, 0) << run;
+  EXPECT_EQ(run.out,
+            "sync hop: returned from the main queue (probe)\n"
+            "notices: 100 of 100 delivered (probe)\n")
+      << run;
+}
+
 // The layout an installed tree has: bin/ambrel-host a relative link to the
 // executable, which lies beside its Info.plist and its plug-ins folder. The
 // host loads the bundle from there, wherever the tree lies, unless --plugin

@@ -515,6 +515,46 @@ TEST_F(NetworkManagerTest, ReleasedManagerLeavesWaitingOperationsAlone) {
   EXPECT_EQ(op->mainCalls, 0);
 }
 
+// Notices that wait on an undrained main queue hold the operation, not the
+// manager: released by its creator, it ends at once, and a later connection
+// change starts nothing. A notice queued before the release is still posted.
+TEST_F(NetworkManagerTest, ReleasedManagerEndsWhileItsNoticesWaitOnTheMainQueue) {
+  struct Seen {
+    const NetworkOperation* operation;
+    bool withoutObject;
+  };
+  std::vector<Seen> seen;
+  auto anySender = NotificationCenter::defaultCenter().addObserver(
+      NotificationName::networkOperationWillStart, nullptr, nullptr, [&](const Notification& n) {
+        auto op = std::any_cast<std::shared_ptr<NetworkOperation>>(
+            n.userObjects.at(NetworkManagerNotificationOperationKey));
+        seen.push_back({op.get(), n.object == nullptr});
+      });
+  auto first = operation(RunnableConditions::alwaysRun());
+  manager->add(first);
+  ASSERT_TRUE(first->waitUntilFinished(kWait));
+  settle();
+  reachability->setConnection(NetworkConnection::none);
+  auto waiting = operation(RunnableConditions::alwaysRun());
+  manager->add(waiting);
+  settle();
+
+  std::weak_ptr<NetworkManager> weak = manager;
+  manager.reset();
+  EXPECT_TRUE(OrvantaTesting::eventually([&] { return weak.expired(); }))
+      << "kept alive by its notices on the main queue";
+  reachability->setConnection(NetworkConnection::wifi);
+  EXPECT_TRUE(OrvantaTesting::eventually([&] { return waiting.use_count() == 1; }));
+  EXPECT_EQ(waiting->mainCalls, 0);
+  EXPECT_FALSE(waiting->isCancelled());
+
+  DispatchQueue::drainMain();
+  NotificationCenter::defaultCenter().removeObserver(anySender);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].operation, first.get());
+  EXPECT_TRUE(seen[0].withoutObject) << "the released manager is not its object";
+}
+
 // A query from a block on the barrier queue (here: the pass reading an
 // operation's conditions) would deadlock.
 TEST(NetworkManagerDeathTest, QueryFromTheBarrierQueueIsCaught) {
