@@ -216,18 +216,23 @@ void TQUploading::enqueueItem(const TQUploadingItemPtr& item) {
 
 void TQUploading::processQueue() {
   assert(accessQueue_->isCurrent());
-  if (!coordinator_ || uploadQueue_.empty()) return;
-  const int active =
-      std::max(static_cast<int>(uploadsInProgress_.size()), coordinator_->uploadsInFlight());
-  if (active >= maxConcurrentUploads_) return;
-  TQUploadingItemPtr item = std::move(uploadQueue_.front());
-  uploadQueue_.pop_front();
-  uploadsInProgress_.insert(item->uploadIdentifier());
-  startUpload(item);
-  accessQueue_->async([self = shared_from_this()] { self->processQueue(); });
+  // Items that are recorded as finished at once are passed over here, in
+  // turn, so that a long run of cancelled items takes no deeper a stack.
+  while (coordinator_ && !uploadQueue_.empty()) {
+    const int active =
+        std::max(static_cast<int>(uploadsInProgress_.size()), coordinator_->uploadsInFlight());
+    if (active >= maxConcurrentUploads_) return;
+    TQUploadingItemPtr item = std::move(uploadQueue_.front());
+    uploadQueue_.pop_front();
+    uploadsInProgress_.insert(item->uploadIdentifier());
+    if (startUpload(item)) {
+      accessQueue_->async([self = shared_from_this()] { self->processQueue(); });
+      return;
+    }
+  }
 }
 
-void TQUploading::startUpload(const TQUploadingItemPtr& item) {
+bool TQUploading::startUpload(const TQUploadingItemPtr& item) {
   assert(accessQueue_->isCurrent());
   const std::string destination = item->destinationUri();
   const std::string identifier = item->uploadIdentifier();
@@ -235,8 +240,7 @@ void TQUploading::startUpload(const TQUploadingItemPtr& item) {
   if (!isProgressState(status)) {
     progress_.finishUpload(identifier, destination, status);
     uploadEnded(identifier);
-    processQueue();
-    return;
+    return false;
   }
   if (status != S::duplicateOverride) item->updateStatus(S::preparing, std::nullopt);
   postProgressNotification(destination, identifier, 0, item->status(), std::nullopt);
@@ -245,6 +249,7 @@ void TQUploading::startUpload(const TQUploadingItemPtr& item) {
       self->finishPreparation(item, succeeded, error);
     });
   });
+  return true;
 }
 
 void TQUploading::finishPreparation(const TQUploadingItemPtr& item, bool succeeded,
@@ -469,7 +474,7 @@ void TQUploading::overrideDuplicateOnQueue(const std::string& identifier) {
     return;
   }
   uploadsInProgress_.insert(identifier);
-  startUpload(item);
+  if (!startUpload(item)) processQueue();
 }
 
 void TQUploading::pause() {

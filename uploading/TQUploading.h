@@ -86,7 +86,9 @@ class TQUploading : public TQUploadSessionCoordinatorDelegate,
   bool haveCoordinator(const char* operation) const;
   void enqueueItem(const TQUploadingItemPtr& item);
   void processQueue();
-  void startUpload(const TQUploadingItemPtr& item);
+  // False when the item was no longer in progress and was recorded as
+  // finished at once.
+  bool startUpload(const TQUploadingItemPtr& item);
   void finishPreparation(const TQUploadingItemPtr& item, bool succeeded,
                          const OrvantaPlatform::ErrorPtr& error);
   void adoptUpload(const TQUploadingItemPtr& item);
