@@ -206,7 +206,7 @@ void TQUploading::enqueueItem(const TQUploadingItemPtr& item) {
   uploadsByID_[identifier] = item;
   progress_.addUpload(identifier, item->fileSize(), destination);
   if (!isFinishedState(status) && !isPendingState(status)) {
-    uploadQueue_.push_back(item);
+    addWaiting(item);
     return;
   }
   progress_.finishUpload(identifier, destination, status);
@@ -222,8 +222,7 @@ void TQUploading::processQueue() {
     const int active =
         std::max(static_cast<int>(uploadsInProgress_.size()), coordinator_->uploadsInFlight());
     if (active >= maxConcurrentUploads_) return;
-    TQUploadingItemPtr item = std::move(uploadQueue_.front());
-    uploadQueue_.pop_front();
+    TQUploadingItemPtr item = takeFirstWaiting();
     uploadsInProgress_.insert(item->uploadIdentifier());
     if (startUpload(item)) {
       accessQueue_->async([self = shared_from_this()] { self->processQueue(); });
@@ -280,7 +279,7 @@ void TQUploading::finishPreparation(const TQUploadingItemPtr& item, bool succeed
         progress_.updateUpload(identifier, destination, 0, it->second.bytesExpected);
       }
       uploadsInProgress_.erase(identifier);
-      uploadQueue_.push_back(item);
+      addWaiting(item);
     } else {
       progress_.finishUpload(identifier, destination, next);
       uploadEnded(identifier);
@@ -433,8 +432,8 @@ void TQUploading::cancelAllOnQueue(const std::optional<std::string>& destination
       cancelUploadOnQueue(identifier);
     }
   }
-  for (const auto& item : std::deque<TQUploadingItemPtr>(uploadQueue_)) {
-    if (matches(item)) cancelUploadOnQueue(item->uploadIdentifier());
+  for (const auto& waiting : std::vector<WaitingUpload>(uploadQueue_.begin(), uploadQueue_.end())) {
+    if (matches(waiting.item)) cancelUploadOnQueue(waiting.identifier);
   }
   if (!wasPaused) {
     paused_ = false;
@@ -453,9 +452,7 @@ void TQUploading::removeFinishedUploadOnQueue(const std::string& identifier) {
   uploadsByID_.erase(it);
   progress_.removeUpload(identifier, item->destinationUri());
   uploadEnded(identifier);
-  std::erase_if(uploadQueue_, [&](const TQUploadingItemPtr& queued) {
-    return queued->uploadIdentifier() == identifier;
-  });
+  removeWaiting(identifier);
   postStateChangedNotification();
 }
 
@@ -470,11 +467,37 @@ void TQUploading::overrideDuplicateOnQueue(const std::string& identifier) {
       std::max(static_cast<int>(uploadsInProgress_.size()), coordinator_->uploadsInFlight());
   if (active >= maxConcurrentUploads_) {
     // Next in line, so that the limit holds.
-    uploadQueue_.push_front(item);
+    addWaiting(item, true);
     return;
   }
   uploadsInProgress_.insert(identifier);
   if (!startUpload(item)) processQueue();
+}
+
+void TQUploading::addWaiting(const TQUploadingItemPtr& item, bool first) {
+  const auto at = first ? uploadQueue_.begin() : uploadQueue_.end();
+  const auto placed = uploadQueue_.insert(at, WaitingUpload{item->uploadIdentifier(), item});
+  waitingByID_.emplace(placed->identifier, placed);
+}
+
+TQUploadingItemPtr TQUploading::takeFirstWaiting() {
+  const auto first = uploadQueue_.begin();
+  auto [from, to] = waitingByID_.equal_range(first->identifier);
+  for (auto it = from; it != to; ++it) {
+    if (it->second == first) {
+      waitingByID_.erase(it);
+      break;
+    }
+  }
+  TQUploadingItemPtr item = std::move(first->item);
+  uploadQueue_.erase(first);
+  return item;
+}
+
+void TQUploading::removeWaiting(const std::string& identifier) {
+  auto [from, to] = waitingByID_.equal_range(identifier);
+  for (auto it = from; it != to; ++it) uploadQueue_.erase(it->second);
+  waitingByID_.erase(from, to);
 }
 
 void TQUploading::pause() {

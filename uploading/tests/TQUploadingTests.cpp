@@ -394,6 +394,7 @@ class TQUploadingLibraryTest : public TQUploadingSlotsTest {
     for (std::size_t i = 0; i < count; ++i) {
       const std::string name = "waiting-" + std::to_string(i) + ".jpg";
       auto made = std::make_shared<TestItem>("id-" + name, album_, name, std::nullopt, 1024);
+      made->identifierReads = identifierReads_;
       waiting_.push_back(made);
       all.push_back(made);
     }
@@ -407,6 +408,7 @@ class TQUploadingLibraryTest : public TQUploadingSlotsTest {
 
   std::vector<std::shared_ptr<TestItem>> holders_;
   std::vector<std::shared_ptr<TestItem>> waiting_;
+  std::shared_ptr<std::atomic<long>> identifierReads_ = std::make_shared<std::atomic<long>>(0);
 };
 
 TEST_F(TQUploadingLibraryTest, CancellingEveryItemOfALibraryEndsThemAllAndTheQueueGoesOn) {
@@ -422,6 +424,27 @@ TEST_F(TQUploadingLibraryTest, CancellingEveryItemOfALibraryEndsThemAllAndTheQue
   EXPECT_EQ(after->status(), S::success);
   EXPECT_EQ(countWithStatus(cancelled, S::canceled), static_cast<long>(cancelled.size()));
   EXPECT_EQ(emulator_->uploads().size(), 1u);
+}
+
+TEST_F(TQUploadingLibraryTest, RemovingWaitingItemsOneByOneDoesNotWalkTheQueue) {
+  ASSERT_NO_FATAL_FAILURE(queueBehindHeldSlots(40'000));
+  std::vector<std::string> identifiers;
+  for (const auto& w : waiting_) identifiers.push_back(w->uploadIdentifier());
+  identifierReads_->store(0);
+  for (const auto& identifier : identifiers) uploading_->removeFinishedUpload(identifier);
+  EXPECT_TRUE(uploading_->queueContentToShow());
+  // Reading every waiting item's identifier at each removal would be 800
+  // million reads.
+  EXPECT_LE(identifierReads_->load(), static_cast<long>(2 * identifiers.size()));
+
+  // None of them starts once the slots come free.
+  uploading_->setPaused(false);
+  ASSERT_TRUE(waitUntil([&] { return allEnded(holders_); }, std::chrono::minutes(1)));
+  (void)uploading_->queueContentToShow();
+  EXPECT_EQ(countWithStatus(holders_, S::success), 3);
+  EXPECT_EQ(std::count_if(waiting_.begin(), waiting_.end(),
+                          [](const auto& w) { return w->prepareCalls() > 0; }),
+            0);
 }
 
 TEST_F(TQUploadingTest, RemovingAnUploadForgetsItAndItsBytes) {
