@@ -165,6 +165,21 @@ INSTANTIATE_TEST_SUITE_P(Calls, UploadProgressSequence,
                                                  },
                                                  0, 0, UploadByteCount{0, 0}, std::nullopt, 1,
                                                  std::nullopt, 0, 0, 0, 1},
+                                    SequenceCase{"OtherExpectedCountMovesTheTotals",
+                                                 [](TQUploadProgress& p) {
+                                                   add100(p);
+                                                   p.updateUpload(kUpload, kAlbum, 40, 160);
+                                                 },
+                                                 40, 160, UploadByteCount{40, 160}, std::nullopt, 1,
+                                                 std::nullopt, 40, 160, 0.25f, 0.25f},
+                                    SequenceCase{"OtherExpectedCountThenSuccessCountsIt",
+                                                 [](TQUploadProgress& p) {
+                                                   add100(p);
+                                                   p.updateUpload(kUpload, kAlbum, 40, 80);
+                                                   p.finishUpload(kUpload, kAlbum, S::success);
+                                                 },
+                                                 80, 80, std::nullopt, UploadByteCount{80, 80}, 1,
+                                                 1, 80, 80, 1, 1},
                                     SequenceCase{"UpdateOfAnUnknownUploadChangesNothing",
                                                  [](TQUploadProgress& p) {
                                                    p.updateUpload(kUpload, kAlbum, 10, 100);
