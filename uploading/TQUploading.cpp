@@ -516,10 +516,10 @@ void TQUploading::postProgressNotification(const std::string& destinationUri,
                                            const std::string& itemIdentifier, float currentProgress,
                                            S currentStatus,
                                            std::optional<std::string> errorMessage) {
-  auto info = std::make_shared<ProgressInfo>(
-      progress_.totalFraction(), destinationUri,
-      progress_.fractionCompletedForDestination(destinationUri), itemIdentifier, currentProgress,
-      currentStatus, std::move(errorMessage));
+  auto info =
+      ProgressInfo::make(progress_.totalFraction(), destinationUri,
+                         progress_.fractionCompletedForDestination(destinationUri), itemIdentifier,
+                         currentProgress, currentStatus, std::move(errorMessage));
   info->notifyProgress();
   postStateChangedNotification();
 }

@@ -7,6 +7,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <type_traits>
 
 #include "orvanta/platform/concurrency/DispatchQueue.h"
 #include "orvanta/platform/system/NotificationCenter.h"
@@ -207,14 +208,31 @@ TEST(TQUploadProgress, TotalFractionIsOneWhileNothingIsExpected) {
 }
 
 TEST(ProgressInfo, InitialiserTakesItemProgressBeforeItemStatus) {
-  ProgressInfo info(0.5f, kAlbum, 0.25f, kUpload, 0.75f, S::uploading, std::string("late"));
-  EXPECT_FLOAT_EQ(info.totalProgress(), 0.5f);
-  EXPECT_EQ(info.destinationUri(), kAlbum);
-  EXPECT_FLOAT_EQ(info.progressForDestinationUri(), 0.25f);
-  EXPECT_EQ(info.itemIdentifier(), kUpload);
-  EXPECT_FLOAT_EQ(info.itemProgress(), 0.75f);
-  EXPECT_EQ(info.itemStatus(), S::uploading);
-  EXPECT_EQ(info.itemErrorMessage(), "late");
+  auto info = ProgressInfo::make(0.5f, kAlbum, 0.25f, kUpload, 0.75f, S::uploading, "late");
+  EXPECT_FLOAT_EQ(info->totalProgress(), 0.5f);
+  EXPECT_EQ(info->destinationUri(), kAlbum);
+  EXPECT_FLOAT_EQ(info->progressForDestinationUri(), 0.25f);
+  EXPECT_EQ(info->itemIdentifier(), kUpload);
+  EXPECT_FLOAT_EQ(info->itemProgress(), 0.75f);
+  EXPECT_EQ(info->itemStatus(), S::uploading);
+  EXPECT_EQ(info->itemErrorMessage(), "late");
+}
+
+// Made outside a shared_ptr, its notifyProgress() could not hand itself on.
+TEST(ProgressInfo, IsMadeOnlyInASharedPtr) {
+  EXPECT_FALSE((std::is_constructible_v<ProgressInfo, float, std::string, float, std::string, float,
+                                        S, std::optional<std::string>>));
+  EXPECT_FALSE(std::is_copy_constructible_v<ProgressInfo>);
+  EXPECT_FALSE(std::is_move_constructible_v<ProgressInfo>);
+}
+
+TEST(ProgressInfo, InfoReadsThePayloadHeldEitherWay) {
+  auto info = ProgressInfo::make(1, kAlbum, 1, kUpload, 1, S::success, std::nullopt);
+  const std::map<std::string, std::any> asConst{{"ProgressInfo", info}};
+  const std::map<std::string, std::any> asMutable{
+      {"ProgressInfo", std::const_pointer_cast<ProgressInfo>(info)}};
+  EXPECT_EQ(ProgressInfo::info(&asConst), info);
+  EXPECT_EQ(ProgressInfo::info(&asMutable), info);
 }
 
 TEST(ProgressInfo, InfoNeedsAPayloadOfItsOwnType) {
@@ -240,7 +258,7 @@ TEST(ProgressInfo, NotifyPostsFromTheMainQueue) {
         received = ProgressInfo::info(n);
         onMain = DispatchQueue::isMainThread() && !n.object;
       });
-  auto info = std::make_shared<ProgressInfo>(1, kAlbum, 1, kUpload, 1, S::success, std::nullopt);
+  auto info = ProgressInfo::make(1, kAlbum, 1, kUpload, 1, S::success, std::nullopt);
   info->notifyProgress();
   EXPECT_FALSE(received);
   DispatchQueue::drainMain();
