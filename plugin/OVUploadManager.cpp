@@ -140,10 +140,10 @@ void OVUploadManager::enqueueUploadOperations(const std::filesystem::path& fileP
     return shouldStartUpload ? shouldStartUpload() : true;
   });
 
-  auto fileUpload = std::make_shared<FileUploadOperation>(
-      std::make_shared<OrvantaCore::FileURL>(filePath),
-      OrvantaUploading::makeUploadDestinationProvider(createNode), name, session_,
-      kFileUploadOperationIdentifier, runConditions());
+  auto fileUpload =
+      FileUploadOperation::make(std::make_shared<OrvantaCore::FileURL>(filePath),
+                                OrvantaUploading::makeUploadDestinationProvider(createNode), name,
+                                session_, kFileUploadOperationIdentifier, runConditions());
   fileUpload->addDependency(createNode);
   fileUpload->setBeforeStartingMainBlock(
       [name] { consoleLine("Starting upload for `" + name + "`"); });

@@ -16,6 +16,16 @@ DataUploadOperation::DataUploadOperation(
                               std::move(allowedConditions)),
       dataProvider_(std::move(dataProvider)) {}
 
+std::shared_ptr<DataUploadOperation> DataUploadOperation::make(
+    std::shared_ptr<OrvantaCore::DataProvider> dataProvider,
+    std::shared_ptr<UploadDestinationProvider> destinationProvider, std::string destinationFilename,
+    OrvantaPlatform::URLSessionPtr queueOn, OrvantaNetworking::AnyHashable operationIdentifier,
+    OrvantaNetworking::RunnableConditions allowedConditions) {
+  return std::shared_ptr<DataUploadOperation>(new DataUploadOperation(
+      std::move(dataProvider), std::move(destinationProvider), std::move(destinationFilename),
+      std::move(queueOn), std::move(operationIdentifier), std::move(allowedConditions)));
+}
+
 void DataUploadOperation::prepareUploadContent(ContentHandler then) {
   if (!dataProvider_) {
     then(OrvantaPlatform::toError(OperationError::missingUploadData));

@@ -11,18 +11,20 @@
 namespace OrvantaUploading {
 
 // Uploads bytes obtained from a data provider. A provider that answers after
-// the operation was cancelled or released delivers nothing.
-class DataUploadOperation : public AbstractUploadOperation {
+// the operation was cancelled or released delivers nothing. Made only in a
+// shared_ptr: the running task holds the operation.
+class DataUploadOperation final : public AbstractUploadOperation {
  public:
   static constexpr const char* kIdentifier = "DataUploadOperation";
 
   enum class OperationError { missingUploadData };
 
-  DataUploadOperation(std::shared_ptr<OrvantaCore::DataProvider> dataProvider,
-                      std::shared_ptr<UploadDestinationProvider> destinationProvider,
-                      std::string destinationFilename, OrvantaPlatform::URLSessionPtr queueOn,
-                      OrvantaNetworking::AnyHashable operationIdentifier,
-                      OrvantaNetworking::RunnableConditions allowedConditions);
+  static std::shared_ptr<DataUploadOperation> make(
+      std::shared_ptr<OrvantaCore::DataProvider> dataProvider,
+      std::shared_ptr<UploadDestinationProvider> destinationProvider,
+      std::string destinationFilename, OrvantaPlatform::URLSessionPtr queueOn,
+      OrvantaNetworking::AnyHashable operationIdentifier,
+      OrvantaNetworking::RunnableConditions allowedConditions);
 
   const std::shared_ptr<OrvantaCore::DataProvider>& dataProvider() const { return dataProvider_; }
 
@@ -32,6 +34,12 @@ class DataUploadOperation : public AbstractUploadOperation {
   void prepareUploadContent(ContentHandler then) override;
 
  private:
+  DataUploadOperation(std::shared_ptr<OrvantaCore::DataProvider> dataProvider,
+                      std::shared_ptr<UploadDestinationProvider> destinationProvider,
+                      std::string destinationFilename, OrvantaPlatform::URLSessionPtr queueOn,
+                      OrvantaNetworking::AnyHashable operationIdentifier,
+                      OrvantaNetworking::RunnableConditions allowedConditions);
+
   const std::shared_ptr<OrvantaCore::DataProvider> dataProvider_;
 };
 

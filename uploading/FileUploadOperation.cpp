@@ -16,6 +16,16 @@ FileUploadOperation::FileUploadOperation(
                               std::move(allowedConditions)),
       fileURLProvider_(std::move(fileProvider)) {}
 
+std::shared_ptr<FileUploadOperation> FileUploadOperation::make(
+    std::shared_ptr<OrvantaCore::FileURLProvider> fileProvider,
+    std::shared_ptr<UploadDestinationProvider> destinationProvider, std::string destinationFilename,
+    OrvantaPlatform::URLSessionPtr queueOn, OrvantaNetworking::AnyHashable operationIdentifier,
+    OrvantaNetworking::RunnableConditions allowedConditions) {
+  return std::shared_ptr<FileUploadOperation>(new FileUploadOperation(
+      std::move(fileProvider), std::move(destinationProvider), std::move(destinationFilename),
+      std::move(queueOn), std::move(operationIdentifier), std::move(allowedConditions)));
+}
+
 void FileUploadOperation::cancel() {
   cleanupUploadFile();
   AbstractUploadOperation::cancel();

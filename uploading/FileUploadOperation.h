@@ -12,18 +12,20 @@ namespace OrvantaUploading {
 
 // Uploads a file obtained from a file provider, streamed from disk. The
 // provider is told to clean up when the task ends, on cancel and on retry
-// (possibly more than once).
-class FileUploadOperation : public AbstractUploadOperation {
+// (possibly more than once). Made only in a shared_ptr: the running task
+// holds the operation.
+class FileUploadOperation final : public AbstractUploadOperation {
  public:
   static constexpr const char* kIdentifier = "FileUploadOperation";
 
   enum class OperationError { missingFileURL };
 
-  FileUploadOperation(std::shared_ptr<OrvantaCore::FileURLProvider> fileProvider,
-                      std::shared_ptr<UploadDestinationProvider> destinationProvider,
-                      std::string destinationFilename, OrvantaPlatform::URLSessionPtr queueOn,
-                      OrvantaNetworking::AnyHashable operationIdentifier,
-                      OrvantaNetworking::RunnableConditions allowedConditions);
+  static std::shared_ptr<FileUploadOperation> make(
+      std::shared_ptr<OrvantaCore::FileURLProvider> fileProvider,
+      std::shared_ptr<UploadDestinationProvider> destinationProvider,
+      std::string destinationFilename, OrvantaPlatform::URLSessionPtr queueOn,
+      OrvantaNetworking::AnyHashable operationIdentifier,
+      OrvantaNetworking::RunnableConditions allowedConditions);
 
   const std::shared_ptr<OrvantaCore::FileURLProvider>& fileURLProvider() const {
     return fileURLProvider_;
@@ -38,6 +40,12 @@ class FileUploadOperation : public AbstractUploadOperation {
   void cleanupUploadContent() override;
 
  private:
+  FileUploadOperation(std::shared_ptr<OrvantaCore::FileURLProvider> fileProvider,
+                      std::shared_ptr<UploadDestinationProvider> destinationProvider,
+                      std::string destinationFilename, OrvantaPlatform::URLSessionPtr queueOn,
+                      OrvantaNetworking::AnyHashable operationIdentifier,
+                      OrvantaNetworking::RunnableConditions allowedConditions);
+
   void cleanupUploadFile();
 
   const std::shared_ptr<OrvantaCore::FileURLProvider> fileURLProvider_;

@@ -19,14 +19,28 @@ ProgressInfo::ProgressInfo(float totalProgress, std::string destinationUri,
       itemProgress_(itemProgress),
       itemErrorMessage_(std::move(itemErrorMessage)) {}
 
+std::shared_ptr<const ProgressInfo> ProgressInfo::make(
+    float totalProgress, std::string destinationUri, float progressForDestinationUri,
+    std::string itemIdentifier, float itemProgress, TQUploadingItemStatus itemStatus,
+    std::optional<std::string> itemErrorMessage) {
+  return std::shared_ptr<const ProgressInfo>(new ProgressInfo(
+      totalProgress, std::move(destinationUri), progressForDestinationUri,
+      std::move(itemIdentifier), itemProgress, itemStatus, std::move(itemErrorMessage)));
+}
+
 std::shared_ptr<const ProgressInfo> ProgressInfo::info(
     const std::map<std::string, std::any>* notificationUserInfo) {
   if (notificationUserInfo) {
     auto it = notificationUserInfo->find(kUserInfoKey);
     if (it != notificationUserInfo->end()) {
-      if (const auto* info = std::any_cast<std::shared_ptr<const ProgressInfo>>(&it->second)) {
-        if (*info) return *info;
+      std::shared_ptr<const ProgressInfo> info;
+      if (const auto* held = std::any_cast<std::shared_ptr<const ProgressInfo>>(&it->second)) {
+        info = *held;
+      } else if (const auto* mutableHeld =
+                     std::any_cast<std::shared_ptr<ProgressInfo>>(&it->second)) {
+        info = *mutableHeld;
       }
+      if (info) return info;
     }
   }
   OrvantaCore::log().error(OrvantaCore::DefaultLogs::global, "No progress info");

@@ -11,21 +11,26 @@
 
 namespace OrvantaUploading {
 
-// The payload of the upload queue's progress notification, immutable. It
-// travels in the notification's user objects under kUserInfoKey as a
-// std::shared_ptr<const ProgressInfo>.
-class ProgressInfo : public std::enable_shared_from_this<ProgressInfo> {
+// The payload of the upload queue's progress notification, immutable and
+// made only in a shared_ptr. It travels in the notification's user objects
+// under kUserInfoKey as a std::shared_ptr<const ProgressInfo>.
+class ProgressInfo final : public std::enable_shared_from_this<ProgressInfo> {
  public:
   static constexpr const char* notificationName = "TQUploadingTotalProgressNotification";
   static constexpr const char* kUserInfoKey = "ProgressInfo";
 
   // itemProgress comes before itemStatus here, unlike the fields.
-  ProgressInfo(float totalProgress, std::string destinationUri, float progressForDestinationUri,
-               std::string itemIdentifier, float itemProgress, TQUploadingItemStatus itemStatus,
-               std::optional<std::string> itemErrorMessage);
+  static std::shared_ptr<const ProgressInfo> make(float totalProgress, std::string destinationUri,
+                                                  float progressForDestinationUri,
+                                                  std::string itemIdentifier, float itemProgress,
+                                                  TQUploadingItemStatus itemStatus,
+                                                  std::optional<std::string> itemErrorMessage);
+  ProgressInfo(const ProgressInfo&) = delete;
+  ProgressInfo& operator=(const ProgressInfo&) = delete;
 
-  // The payload under "ProgressInfo", or nothing (logged) when the user info
-  // is missing or holds something else there.
+  // The payload under "ProgressInfo" (a shared_ptr to a const ProgressInfo or
+  // to a ProgressInfo), or nothing (logged) when the user info is missing or
+  // holds something else there.
   static std::shared_ptr<const ProgressInfo> info(
       const std::map<std::string, std::any>* notificationUserInfo);
   static std::shared_ptr<const ProgressInfo> info(
@@ -39,11 +44,14 @@ class ProgressInfo : public std::enable_shared_from_this<ProgressInfo> {
   float itemProgress() const { return itemProgress_; }
   const std::optional<std::string>& itemErrorMessage() const { return itemErrorMessage_; }
 
-  // Posts the notification from the main queue, without an object. The
-  // object must be owned by a shared_ptr.
+  // Posts the notification from the main queue, without an object.
   void notifyProgress() const;
 
  private:
+  ProgressInfo(float totalProgress, std::string destinationUri, float progressForDestinationUri,
+               std::string itemIdentifier, float itemProgress, TQUploadingItemStatus itemStatus,
+               std::optional<std::string> itemErrorMessage);
+
   const float totalProgress_;
   const std::string destinationUri_;
   const float progressForDestinationUri_;

@@ -25,6 +25,18 @@ QueueBackgroundUploadOperation::QueueBackgroundUploadOperation(
       session_(std::move(queueOn)),
       uploadIdentifier_(std::move(uploadIdentifier)) {}
 
+std::shared_ptr<QueueBackgroundUploadOperation> QueueBackgroundUploadOperation::make(
+    std::shared_ptr<OrvantaCore::FileURLProvider> fileProvider,
+    std::shared_ptr<UploadDestinationProvider> destinationProvider, std::string destinationFilename,
+    std::shared_ptr<BackgroundUploadSessionManager> queueOn, std::string uploadIdentifier,
+    OrvantaNetworking::AnyHashable operationIdentifier,
+    OrvantaNetworking::RunnableConditions allowedConditions) {
+  return std::shared_ptr<QueueBackgroundUploadOperation>(new QueueBackgroundUploadOperation(
+      std::move(fileProvider), std::move(destinationProvider), std::move(destinationFilename),
+      std::move(queueOn), std::move(uploadIdentifier), std::move(operationIdentifier),
+      std::move(allowedConditions)));
+}
+
 void QueueBackgroundUploadOperation::main() {
   auto destination =
       destinationProvider_ ? destinationProvider_->uploadDestination() : std::nullopt;

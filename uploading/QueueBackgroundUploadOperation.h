@@ -27,8 +27,8 @@ namespace OrvantaUploading {
 // and nothing is handed over afterwards. A cancel after the hand-over leaves
 // the background upload running; prepareForRetry() cancels it.
 //
-// Keep operations in a shared_ptr (an operation queue does).
-class QueueBackgroundUploadOperation
+// Made only in a shared_ptr: the file provider's handler holds the operation.
+class QueueBackgroundUploadOperation final
     : public OrvantaNetworking::ResultOperation<OrvantaPlatform::URLSessionTaskPtr>,
       public OrvantaNetworking::NetworkOperationBase {
  public:
@@ -42,13 +42,12 @@ class QueueBackgroundUploadOperation
     missingUploadDestination
   };
 
-  QueueBackgroundUploadOperation(std::shared_ptr<OrvantaCore::FileURLProvider> fileProvider,
-                                 std::shared_ptr<UploadDestinationProvider> destinationProvider,
-                                 std::string destinationFilename,
-                                 std::shared_ptr<BackgroundUploadSessionManager> queueOn,
-                                 std::string uploadIdentifier,
-                                 OrvantaNetworking::AnyHashable operationIdentifier,
-                                 OrvantaNetworking::RunnableConditions allowedConditions);
+  static std::shared_ptr<QueueBackgroundUploadOperation> make(
+      std::shared_ptr<OrvantaCore::FileURLProvider> fileProvider,
+      std::shared_ptr<UploadDestinationProvider> destinationProvider,
+      std::string destinationFilename, std::shared_ptr<BackgroundUploadSessionManager> queueOn,
+      std::string uploadIdentifier, OrvantaNetworking::AnyHashable operationIdentifier,
+      OrvantaNetworking::RunnableConditions allowedConditions);
 
   const std::string& uploadIdentifier() const { return uploadIdentifier_; }
   const std::string& destinationFilename() const { return destinationFilename_; }
@@ -68,6 +67,14 @@ class QueueBackgroundUploadOperation
   void cancel() override;
 
  private:
+  QueueBackgroundUploadOperation(std::shared_ptr<OrvantaCore::FileURLProvider> fileProvider,
+                                 std::shared_ptr<UploadDestinationProvider> destinationProvider,
+                                 std::string destinationFilename,
+                                 std::shared_ptr<BackgroundUploadSessionManager> queueOn,
+                                 std::string uploadIdentifier,
+                                 OrvantaNetworking::AnyHashable operationIdentifier,
+                                 OrvantaNetworking::RunnableConditions allowedConditions);
+
   void queueBackgroundUpload(const std::filesystem::path& file,
                              const UploadDestination& destination);
 

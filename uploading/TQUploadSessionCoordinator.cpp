@@ -92,7 +92,7 @@ void TQUploadSessionCoordinator::scheduleUpload(const TQUploadingItemPtr& item) 
     const auto path = item->filePath();
     std::error_code ec;
     if (path && std::filesystem::exists(*path, ec)) {
-      auto op = std::make_shared<Operation>(
+      auto op = Operation::make(
           std::make_shared<OrvantaCore::FileURL>(*path),
           std::make_shared<UploadDestination>(UploadDestination::album(item->destinationUri())),
           item->destinationFilename(), sessionMgr_, identifier, sessionName(),

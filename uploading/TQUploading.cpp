@@ -206,7 +206,7 @@ void TQUploading::enqueueItem(const TQUploadingItemPtr& item) {
   uploadsByID_[identifier] = item;
   progress_.addUpload(identifier, item->fileSize(), destination);
   if (!isFinishedState(status) && !isPendingState(status)) {
-    uploadQueue_.push_back(item);
+    addWaiting(item);
     return;
   }
   progress_.finishUpload(identifier, destination, status);
@@ -216,18 +216,22 @@ void TQUploading::enqueueItem(const TQUploadingItemPtr& item) {
 
 void TQUploading::processQueue() {
   assert(accessQueue_->isCurrent());
-  if (!coordinator_ || uploadQueue_.empty()) return;
-  const int active =
-      std::max(static_cast<int>(uploadsInProgress_.size()), coordinator_->uploadsInFlight());
-  if (active >= maxConcurrentUploads_) return;
-  TQUploadingItemPtr item = std::move(uploadQueue_.front());
-  uploadQueue_.pop_front();
-  uploadsInProgress_.insert(item->uploadIdentifier());
-  startUpload(item);
-  accessQueue_->async([self = shared_from_this()] { self->processQueue(); });
+  // Items that are recorded as finished at once are passed over here, in
+  // turn, so that a long run of cancelled items takes no deeper a stack.
+  while (coordinator_ && !uploadQueue_.empty()) {
+    const int active =
+        std::max(static_cast<int>(uploadsInProgress_.size()), coordinator_->uploadsInFlight());
+    if (active >= maxConcurrentUploads_) return;
+    TQUploadingItemPtr item = takeFirstWaiting();
+    uploadsInProgress_.insert(item->uploadIdentifier());
+    if (startUpload(item)) {
+      accessQueue_->async([self = shared_from_this()] { self->processQueue(); });
+      return;
+    }
+  }
 }
 
-void TQUploading::startUpload(const TQUploadingItemPtr& item) {
+bool TQUploading::startUpload(const TQUploadingItemPtr& item) {
   assert(accessQueue_->isCurrent());
   const std::string destination = item->destinationUri();
   const std::string identifier = item->uploadIdentifier();
@@ -235,8 +239,7 @@ void TQUploading::startUpload(const TQUploadingItemPtr& item) {
   if (!isProgressState(status)) {
     progress_.finishUpload(identifier, destination, status);
     uploadEnded(identifier);
-    processQueue();
-    return;
+    return false;
   }
   if (status != S::duplicateOverride) item->updateStatus(S::preparing, std::nullopt);
   postProgressNotification(destination, identifier, 0, item->status(), std::nullopt);
@@ -245,6 +248,7 @@ void TQUploading::startUpload(const TQUploadingItemPtr& item) {
       self->finishPreparation(item, succeeded, error);
     });
   });
+  return true;
 }
 
 void TQUploading::finishPreparation(const TQUploadingItemPtr& item, bool succeeded,
@@ -275,7 +279,7 @@ void TQUploading::finishPreparation(const TQUploadingItemPtr& item, bool succeed
         progress_.updateUpload(identifier, destination, 0, it->second.bytesExpected);
       }
       uploadsInProgress_.erase(identifier);
-      uploadQueue_.push_back(item);
+      addWaiting(item);
     } else {
       progress_.finishUpload(identifier, destination, next);
       uploadEnded(identifier);
@@ -428,8 +432,8 @@ void TQUploading::cancelAllOnQueue(const std::optional<std::string>& destination
       cancelUploadOnQueue(identifier);
     }
   }
-  for (const auto& item : std::deque<TQUploadingItemPtr>(uploadQueue_)) {
-    if (matches(item)) cancelUploadOnQueue(item->uploadIdentifier());
+  for (const auto& waiting : std::vector<WaitingUpload>(uploadQueue_.begin(), uploadQueue_.end())) {
+    if (matches(waiting.item)) cancelUploadOnQueue(waiting.identifier);
   }
   if (!wasPaused) {
     paused_ = false;
@@ -448,9 +452,7 @@ void TQUploading::removeFinishedUploadOnQueue(const std::string& identifier) {
   uploadsByID_.erase(it);
   progress_.removeUpload(identifier, item->destinationUri());
   uploadEnded(identifier);
-  std::erase_if(uploadQueue_, [&](const TQUploadingItemPtr& queued) {
-    return queued->uploadIdentifier() == identifier;
-  });
+  removeWaiting(identifier);
   postStateChangedNotification();
 }
 
@@ -465,11 +467,37 @@ void TQUploading::overrideDuplicateOnQueue(const std::string& identifier) {
       std::max(static_cast<int>(uploadsInProgress_.size()), coordinator_->uploadsInFlight());
   if (active >= maxConcurrentUploads_) {
     // Next in line, so that the limit holds.
-    uploadQueue_.push_front(item);
+    addWaiting(item, true);
     return;
   }
   uploadsInProgress_.insert(identifier);
-  startUpload(item);
+  if (!startUpload(item)) processQueue();
+}
+
+void TQUploading::addWaiting(const TQUploadingItemPtr& item, bool first) {
+  const auto at = first ? uploadQueue_.begin() : uploadQueue_.end();
+  const auto placed = uploadQueue_.insert(at, WaitingUpload{item->uploadIdentifier(), item});
+  waitingByID_.emplace(placed->identifier, placed);
+}
+
+TQUploadingItemPtr TQUploading::takeFirstWaiting() {
+  const auto first = uploadQueue_.begin();
+  auto [from, to] = waitingByID_.equal_range(first->identifier);
+  for (auto it = from; it != to; ++it) {
+    if (it->second == first) {
+      waitingByID_.erase(it);
+      break;
+    }
+  }
+  TQUploadingItemPtr item = std::move(first->item);
+  uploadQueue_.erase(first);
+  return item;
+}
+
+void TQUploading::removeWaiting(const std::string& identifier) {
+  auto [from, to] = waitingByID_.equal_range(identifier);
+  for (auto it = from; it != to; ++it) uploadQueue_.erase(it->second);
+  waitingByID_.erase(from, to);
 }
 
 void TQUploading::pause() {
@@ -488,10 +516,10 @@ void TQUploading::postProgressNotification(const std::string& destinationUri,
                                            const std::string& itemIdentifier, float currentProgress,
                                            S currentStatus,
                                            std::optional<std::string> errorMessage) {
-  auto info = std::make_shared<ProgressInfo>(
-      progress_.totalFraction(), destinationUri,
-      progress_.fractionCompletedForDestination(destinationUri), itemIdentifier, currentProgress,
-      currentStatus, std::move(errorMessage));
+  auto info =
+      ProgressInfo::make(progress_.totalFraction(), destinationUri,
+                         progress_.fractionCompletedForDestination(destinationUri), itemIdentifier,
+                         currentProgress, currentStatus, std::move(errorMessage));
   info->notifyProgress();
   postStateChangedNotification();
 }

@@ -1,13 +1,14 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "orvanta/foundation/networking/NetworkManager.h"
@@ -86,7 +87,9 @@ class TQUploading : public TQUploadSessionCoordinatorDelegate,
   bool haveCoordinator(const char* operation) const;
   void enqueueItem(const TQUploadingItemPtr& item);
   void processQueue();
-  void startUpload(const TQUploadingItemPtr& item);
+  // False when the item was no longer in progress and was recorded as
+  // finished at once.
+  bool startUpload(const TQUploadingItemPtr& item);
   void finishPreparation(const TQUploadingItemPtr& item, bool succeeded,
                          const OrvantaPlatform::ErrorPtr& error);
   void adoptUpload(const TQUploadingItemPtr& item);
@@ -98,6 +101,11 @@ class TQUploading : public TQUploadSessionCoordinatorDelegate,
   void cancelAllOnQueue(const std::optional<std::string>& destination);
   void pause();
   void resume();
+  // The waiting items, first in, first out (first puts the item ahead of all).
+  void addWaiting(const TQUploadingItemPtr& item, bool first = false);
+  TQUploadingItemPtr takeFirstWaiting();
+  // Every waiting item of that identifier leaves the queue.
+  void removeWaiting(const std::string& identifier);
   // The status a retriable failure moves the item to.
   TQUploadingItemStatus nextRetryStatus(const TQUploadingItemPtr& item);
   // The upload has ended: it leaves the active set and its retry count.
@@ -116,7 +124,14 @@ class TQUploading : public TQUploadSessionCoordinatorDelegate,
   bool paused_ = false;
   TQUploadProgress progress_;
   std::map<std::string, TQUploadingItemPtr> uploadsByID_;
-  std::deque<TQUploadingItemPtr> uploadQueue_;
+  struct WaitingUpload {
+    std::string identifier;
+    TQUploadingItemPtr item;
+  };
+  // Items waiting to start, and where each identifier's entries are, so that
+  // a removal does not walk the queue.
+  std::list<WaitingUpload> uploadQueue_;
+  std::unordered_multimap<std::string, std::list<WaitingUpload>::iterator> waitingByID_;
   std::set<std::string> uploadsInProgress_;
   // Retriable failures of each upload since it last started afresh.
   std::map<std::string, int> retries_;

@@ -49,7 +49,7 @@ class PublishRoadTest : public NodeCallsTest {
     auto create = std::make_shared<OrvantaAPI::CreateNodeOperation>(
         root_, "Published%20from%20Ambrel", NodeType::album, nullptr, true, 5000, calls_,
         "CreateNodeOperation", OrvantaNetworking::RunnableConditions::alwaysRun());
-    auto upload = std::make_shared<OrvantaUploading::FileUploadOperation>(
+    auto upload = OrvantaUploading::FileUploadOperation::make(
         std::make_shared<OrvantaCore::FileURL>(path),
         OrvantaUploading::makeUploadDestinationProvider(create), name, session_,
         "FileUploadOperation", OrvantaNetworking::RunnableConditions::alwaysRun());

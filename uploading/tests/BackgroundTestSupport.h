@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -140,7 +141,10 @@ class TestItem : public TQUploadingItem, public std::enable_shared_from_this<Tes
 
   std::string destinationFilename() const override { return name_; }
   std::string destinationUri() const override { return album_; }
-  std::string uploadIdentifier() const override { return identifier_; }
+  std::string uploadIdentifier() const override {
+    if (identifierReads) identifierReads->fetch_add(1, std::memory_order_relaxed);
+    return identifier_;
+  }
   std::optional<std::string> filePath() const override {
     std::lock_guard lock(m_);
     if (!prepared_ || !file_) return std::nullopt;
@@ -234,6 +238,8 @@ class TestItem : public TQUploadingItem, public std::enable_shared_from_this<Tes
   std::shared_ptr<ActivityMeter> meter;
   // Keeps a retry status through "preparing" and "uploading".
   bool keepsRetryStatus = false;
+  // Counts the reads of uploadIdentifier(), when set (before the item is queued).
+  std::shared_ptr<std::atomic<long>> identifierReads;
 
  private:
   const std::string identifier_;

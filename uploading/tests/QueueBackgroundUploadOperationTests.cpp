@@ -63,9 +63,9 @@ class QueueBackgroundUploadOperationTest : public BackgroundSessionTest {
     if (!destination) {
       destination = std::make_shared<UploadDestination>(UploadDestination::node(albumUri_));
     }
-    auto op = std::make_shared<QueueBackgroundUploadOperation>(
-        std::move(file), std::move(destination), name, manager_, "id-" + name, "test.uploading",
-        RunnableConditions::alwaysRun());
+    auto op = QueueBackgroundUploadOperation::make(std::move(file), std::move(destination), name,
+                                                   manager_, "id-" + name, "test.uploading",
+                                                   RunnableConditions::alwaysRun());
     op->addObserver([this](OrvantaPlatform::Operation& o, const std::string& key,
                            OrvantaPlatform::Operation::Change change) {
       if (key == OrvantaPlatform::Operation::kIsFinished &&

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -380,6 +382,69 @@ TEST_F(TQUploadingSlotsTest, UploadRestartedAfterARetriableFailureKeepsItsSlot) 
 
   resumeAndSettle(plain);
   for (const auto& i : plain) EXPECT_EQ(i->status(), S::success) << i->destinationFilename();
+}
+
+// A photo library's worth of items waits behind three uploads whose
+// operations hold the slots while the queue is paused.
+class TQUploadingLibraryTest : public TQUploadingSlotsTest {
+ protected:
+  void queueBehindHeldSlots(std::size_t count) {
+    for (int i = 0; i < 3; ++i) holders_.push_back(item("holder-" + std::to_string(i) + ".jpg"));
+    std::vector<TQUploadingItemPtr> all = asItems(holders_);
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::string name = "waiting-" + std::to_string(i) + ".jpg";
+      auto made = std::make_shared<TestItem>("id-" + name, album_, name, std::nullopt, 1024);
+      made->identifierReads = identifierReads_;
+      waiting_.push_back(made);
+      all.push_back(made);
+    }
+    uploading_->queueUploads(std::move(all));
+    ASSERT_TRUE(waitUntil([&] { return uploading_->coordinator()->uploadsInFlight() == 3; }));
+  }
+  static long countWithStatus(const std::vector<std::shared_ptr<TestItem>>& items, S status) {
+    return std::count_if(items.begin(), items.end(),
+                         [&](const auto& i) { return i->status() == status; });
+  }
+
+  std::vector<std::shared_ptr<TestItem>> holders_;
+  std::vector<std::shared_ptr<TestItem>> waiting_;
+  std::shared_ptr<std::atomic<long>> identifierReads_ = std::make_shared<std::atomic<long>>(0);
+};
+
+TEST_F(TQUploadingLibraryTest, CancellingEveryItemOfALibraryEndsThemAllAndTheQueueGoesOn) {
+  ASSERT_NO_FATAL_FAILURE(queueBehindHeldSlots(50'000));
+  uploading_->cancelAll();
+  // Started only once the queue has passed over every cancelled item.
+  auto after = item("after.jpg");
+  uploading_->queueUploads({after});
+  uploading_->setPaused(false);
+  std::vector<std::shared_ptr<TestItem>> cancelled = holders_;
+  cancelled.insert(cancelled.end(), waiting_.begin(), waiting_.end());
+  ASSERT_TRUE(settle({after}, std::chrono::minutes(5)));
+  EXPECT_EQ(after->status(), S::success);
+  EXPECT_EQ(countWithStatus(cancelled, S::canceled), static_cast<long>(cancelled.size()));
+  EXPECT_EQ(emulator_->uploads().size(), 1u);
+}
+
+TEST_F(TQUploadingLibraryTest, RemovingWaitingItemsOneByOneDoesNotWalkTheQueue) {
+  ASSERT_NO_FATAL_FAILURE(queueBehindHeldSlots(40'000));
+  std::vector<std::string> identifiers;
+  for (const auto& w : waiting_) identifiers.push_back(w->uploadIdentifier());
+  identifierReads_->store(0);
+  for (const auto& identifier : identifiers) uploading_->removeFinishedUpload(identifier);
+  EXPECT_TRUE(uploading_->queueContentToShow());
+  // Reading every waiting item's identifier at each removal would be 800
+  // million reads.
+  EXPECT_LE(identifierReads_->load(), static_cast<long>(2 * identifiers.size()));
+
+  // None of them starts once the slots come free.
+  uploading_->setPaused(false);
+  ASSERT_TRUE(waitUntil([&] { return allEnded(holders_); }, std::chrono::minutes(1)));
+  (void)uploading_->queueContentToShow();
+  EXPECT_EQ(countWithStatus(holders_, S::success), 3);
+  EXPECT_EQ(std::count_if(waiting_.begin(), waiting_.end(),
+                          [](const auto& w) { return w->prepareCalls() > 0; }),
+            0);
 }
 
 TEST_F(TQUploadingTest, RemovingAnUploadForgetsItAndItsBytes) {

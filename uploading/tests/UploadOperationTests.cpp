@@ -8,6 +8,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "orvanta/foundation/core/DataProvider.h"
@@ -18,6 +19,7 @@
 #include "orvanta/testing/Matchers.h"
 #include "orvanta/uploading/DataUploadOperation.h"
 #include "orvanta/uploading/FileUploadOperation.h"
+#include "orvanta/uploading/QueueBackgroundUploadOperation.h"
 #include "orvanta/uploading/UploadRequest.h"
 #include "orvanta/uploading/tests/UploadTestSupport.h"
 
@@ -51,9 +53,8 @@ class UploadOperationTest : public UploadEmulatorTest {
     if (!destination) {
       destination = std::make_shared<UploadDestination>(UploadDestination::node(albumUri_));
     }
-    return std::make_shared<FileUploadOperation>(std::move(file), std::move(destination), name,
-                                                 session_, "FileUploadOperation",
-                                                 RunnableConditions::alwaysRun());
+    return FileUploadOperation::make(std::move(file), std::move(destination), name, session_,
+                                     "FileUploadOperation", RunnableConditions::alwaysRun());
   }
 
   // Runs the operation on the queue and waits until it has finished.
@@ -332,9 +333,30 @@ class HeldDataProvider : public OrvantaCore::DataProvider {
   bool asked_ = false;
 };
 
+// Each hands itself to a task or a provider's handler as a shared_ptr, so
+// none may be made outside one.
+TEST(UploadOperations, AreMadeOnlyInASharedPtr) {
+  using OrvantaNetworking::AnyHashable;
+  using OrvantaPlatform::URLSessionPtr;
+  using Destination = std::shared_ptr<UploadDestinationProvider>;
+  EXPECT_FALSE(
+      (std::is_constructible_v<FileUploadOperation, std::shared_ptr<OrvantaCore::FileURLProvider>,
+                               Destination, std::string, URLSessionPtr, AnyHashable,
+                               RunnableConditions>));
+  EXPECT_FALSE(
+      (std::is_constructible_v<DataUploadOperation, std::shared_ptr<OrvantaCore::DataProvider>,
+                               Destination, std::string, URLSessionPtr, AnyHashable,
+                               RunnableConditions>));
+  EXPECT_FALSE(
+      (std::is_constructible_v<QueueBackgroundUploadOperation,
+                               std::shared_ptr<OrvantaCore::FileURLProvider>, Destination,
+                               std::string, std::shared_ptr<BackgroundUploadSessionManager>,
+                               std::string, AnyHashable, RunnableConditions>));
+}
+
 TEST_F(UploadOperationTest, DataUploadSendsBytesAndIgnoresDataAfterCancel) {
   const std::string bytes = randomBytes(2048, 5);
-  auto data = std::make_shared<DataUploadOperation>(
+  auto data = DataUploadOperation::make(
       std::make_shared<OrvantaCore::DataBlob>(OrvantaPlatform::Data(bytes.begin(), bytes.end())),
       std::make_shared<UploadDestination>(UploadDestination::node(albumUri_)), "data.bin", session_,
       7, RunnableConditions::alwaysRun());
@@ -346,7 +368,7 @@ TEST_F(UploadOperationTest, DataUploadSendsBytesAndIgnoresDataAfterCancel) {
             "DataUploadOperation");
 
   auto held = std::make_shared<HeldDataProvider>();
-  auto late = std::make_shared<DataUploadOperation>(
+  auto late = DataUploadOperation::make(
       held, std::make_shared<UploadDestination>(UploadDestination::node(albumUri_)), "late.bin",
       session_, 8, RunnableConditions::alwaysRun());
   queue_->addOperation(late);

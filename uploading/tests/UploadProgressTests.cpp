@@ -7,6 +7,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <type_traits>
 
 #include "orvanta/platform/concurrency/DispatchQueue.h"
 #include "orvanta/platform/system/NotificationCenter.h"
@@ -165,6 +166,21 @@ INSTANTIATE_TEST_SUITE_P(Calls, UploadProgressSequence,
                                                  },
                                                  0, 0, UploadByteCount{0, 0}, std::nullopt, 1,
                                                  std::nullopt, 0, 0, 0, 1},
+                                    SequenceCase{"OtherExpectedCountMovesTheTotals",
+                                                 [](TQUploadProgress& p) {
+                                                   add100(p);
+                                                   p.updateUpload(kUpload, kAlbum, 40, 160);
+                                                 },
+                                                 40, 160, UploadByteCount{40, 160}, std::nullopt, 1,
+                                                 std::nullopt, 40, 160, 0.25f, 0.25f},
+                                    SequenceCase{"OtherExpectedCountThenSuccessCountsIt",
+                                                 [](TQUploadProgress& p) {
+                                                   add100(p);
+                                                   p.updateUpload(kUpload, kAlbum, 40, 80);
+                                                   p.finishUpload(kUpload, kAlbum, S::success);
+                                                 },
+                                                 80, 80, std::nullopt, UploadByteCount{80, 80}, 1,
+                                                 1, 80, 80, 1, 1},
                                     SequenceCase{"UpdateOfAnUnknownUploadChangesNothing",
                                                  [](TQUploadProgress& p) {
                                                    p.updateUpload(kUpload, kAlbum, 10, 100);
@@ -192,14 +208,31 @@ TEST(TQUploadProgress, TotalFractionIsOneWhileNothingIsExpected) {
 }
 
 TEST(ProgressInfo, InitialiserTakesItemProgressBeforeItemStatus) {
-  ProgressInfo info(0.5f, kAlbum, 0.25f, kUpload, 0.75f, S::uploading, std::string("late"));
-  EXPECT_FLOAT_EQ(info.totalProgress(), 0.5f);
-  EXPECT_EQ(info.destinationUri(), kAlbum);
-  EXPECT_FLOAT_EQ(info.progressForDestinationUri(), 0.25f);
-  EXPECT_EQ(info.itemIdentifier(), kUpload);
-  EXPECT_FLOAT_EQ(info.itemProgress(), 0.75f);
-  EXPECT_EQ(info.itemStatus(), S::uploading);
-  EXPECT_EQ(info.itemErrorMessage(), "late");
+  auto info = ProgressInfo::make(0.5f, kAlbum, 0.25f, kUpload, 0.75f, S::uploading, "late");
+  EXPECT_FLOAT_EQ(info->totalProgress(), 0.5f);
+  EXPECT_EQ(info->destinationUri(), kAlbum);
+  EXPECT_FLOAT_EQ(info->progressForDestinationUri(), 0.25f);
+  EXPECT_EQ(info->itemIdentifier(), kUpload);
+  EXPECT_FLOAT_EQ(info->itemProgress(), 0.75f);
+  EXPECT_EQ(info->itemStatus(), S::uploading);
+  EXPECT_EQ(info->itemErrorMessage(), "late");
+}
+
+// Made outside a shared_ptr, its notifyProgress() could not hand itself on.
+TEST(ProgressInfo, IsMadeOnlyInASharedPtr) {
+  EXPECT_FALSE((std::is_constructible_v<ProgressInfo, float, std::string, float, std::string, float,
+                                        S, std::optional<std::string>>));
+  EXPECT_FALSE(std::is_copy_constructible_v<ProgressInfo>);
+  EXPECT_FALSE(std::is_move_constructible_v<ProgressInfo>);
+}
+
+TEST(ProgressInfo, InfoReadsThePayloadHeldEitherWay) {
+  auto info = ProgressInfo::make(1, kAlbum, 1, kUpload, 1, S::success, std::nullopt);
+  const std::map<std::string, std::any> asConst{{"ProgressInfo", info}};
+  const std::map<std::string, std::any> asMutable{
+      {"ProgressInfo", std::const_pointer_cast<ProgressInfo>(info)}};
+  EXPECT_EQ(ProgressInfo::info(&asConst), info);
+  EXPECT_EQ(ProgressInfo::info(&asMutable), info);
 }
 
 TEST(ProgressInfo, InfoNeedsAPayloadOfItsOwnType) {
@@ -225,7 +258,7 @@ TEST(ProgressInfo, NotifyPostsFromTheMainQueue) {
         received = ProgressInfo::info(n);
         onMain = DispatchQueue::isMainThread() && !n.object;
       });
-  auto info = std::make_shared<ProgressInfo>(1, kAlbum, 1, kUpload, 1, S::success, std::nullopt);
+  auto info = ProgressInfo::make(1, kAlbum, 1, kUpload, 1, S::success, std::nullopt);
   info->notifyProgress();
   EXPECT_FALSE(received);
   DispatchQueue::drainMain();

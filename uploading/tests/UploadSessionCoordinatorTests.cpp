@@ -4,6 +4,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "orvanta/foundation/core/TQSystemUtils.h"
@@ -254,6 +255,42 @@ TEST_F(UploadSessionCoordinatorTest, EveryCancelledUploadReportsOnce) {
   EXPECT_FALSE(coordinatorDelegate_->completions.waitFor(3, 300ms));
   EXPECT_EQ(coordinatorDelegate_->started.values().size(), 1u);
   EXPECT_TRUE(emulator_->uploads().empty());
+}
+
+TEST_F(UploadSessionCoordinatorTest, CancellingOneOfTwoWaitingUploadsLeavesTheOther) {
+  coordinator_->suspendUploads();
+  auto cancelled = item("cancelled");
+  auto kept = item("kept");
+  coordinator_->scheduleUpload(cancelled);
+  coordinator_->scheduleUpload(kept);
+  coordinator_->cancelBackgroundUpload("cancelled");
+  coordinator_->resumeUploads();
+  ASSERT_TRUE(coordinatorDelegate_->completions.waitFor(2));
+  for (const auto& done : coordinatorDelegate_->completions.values()) {
+    EXPECT_EQ(done.response.status(), done.item == kept ? UploadResponse::Status::success
+                                                        : UploadResponse::Status::cancelled)
+        << done.item->uploadIdentifier();
+  }
+  ASSERT_EQ(emulator_->uploads().size(), 1u);
+  EXPECT_EQ(emulator_->uploads()[0].fileName, "kept.jpg");
+}
+
+TEST_F(UploadSessionCoordinatorTest, ProgressReachesTheDelegateWithBothCountsUnchanged) {
+  auto& manager = *coordinator_->sessionManager();
+  item("reported");  // known to the item provider
+  // Under way, at the end, and past an expected count other than the file's size.
+  const std::vector<std::pair<std::int64_t, std::int64_t>> reports = {
+      {0, 8192}, {4096, 8192}, {100, 9000}, {8192, 8192}};
+  for (const auto& [sent, expected] : reports) {
+    coordinator_->sessionManager(manager, "reported", sent, expected);
+  }
+  auto progress = coordinatorDelegate_->progress.values();
+  ASSERT_EQ(progress.size(), reports.size());
+  for (std::size_t i = 0; i < reports.size(); ++i) {
+    EXPECT_EQ(progress[i].identifier, "reported");
+    EXPECT_EQ(progress[i].sent, reports[i].first) << i;
+    EXPECT_EQ(progress[i].expected, reports[i].second) << i;
+  }
 }
 
 TEST_F(UploadSessionCoordinatorTest, FailedHandOverIsReportedAsItsError) {
