@@ -104,12 +104,15 @@ TEST_F(PublishHostTest, PublishesTheRendersAndDrawsOneStepPerFile) {
 }
 
 TEST_F(PublishHostTest, TheLogShowsOnTheTerminalWhenAskedFor) {
-  std::vector<std::string> args = {"--verbose", "publish"};
-  args.insert(args.end(), photos_.begin(), photos_.end());
-  auto result = run(args);
-  ASSERT_EQ(result.status, 0) << result;
-  EXPECT_NE(result.err.find("[🔗 Create Node Operation] <info> "), std::string::npos) << result;
-  EXPECT_NE(result.err.find("<debug> Running upload operation"), std::string::npos) << result;
+  // Before the command or after it.
+  const std::vector<std::string> asks[] = {{"--verbose", "publish", photos_[0]},
+                                           {"publish", photos_[0], "-v"}};
+  for (const auto& args : asks) {
+    auto result = run(args);
+    ASSERT_EQ(result.status, 0) << result;
+    EXPECT_NE(result.err.find("[🔗 Create Node Operation] <info> "), std::string::npos) << result;
+    EXPECT_NE(result.err.find("<debug> Running upload operation"), std::string::npos) << result;
+  }
 }
 
 // File names travel as they are, but what the host prints shows their control
