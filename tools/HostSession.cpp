@@ -295,7 +295,12 @@ const std::vector<Command>& commands() {
       {"publish",
        "[--max-pixels N] [--] FILE...",
        "Renders photos as the plug-in asks and publishes them with its publish action.\n"
-       "An image of more than --max-pixels pixels (500000000 unless given) is refused.\n"
+       "Takes JPEG, PNG and camera-raw files (DNG and the raw formats of most cameras);\n"
+       "anything else is refused by name before anything is published. Each file is rendered\n"
+       "to a JPEG as the plug-in's processing settings ask: a JPEG is re-encoded row by row,\n"
+       "keeping its EXIF, XMP and ICC markers; a PNG or raw file is decoded whole (up to\n"
+       "200000000 pixels and 1 GiB), keeping a PNG's ICC profile. An image of more than\n"
+       "--max-pixels pixels (500000000 unless given) is refused.\n"
        "Ctrl-C cancels the publishing (uploads under way may take up to 10 s to end; a\n"
        "second Ctrl-C stops at once), removes the renders and says how many files arrived.",
        {{"--max-pixels", true}},

@@ -219,6 +219,7 @@ TEST_F(AmbrelHostTest, GlobalOptionsHelpAndVersion) {
         "\n  login     Signs in on the plug-in's settings page.\n",
         "\n  publish   Renders photos as the plug-in asks and publishes them", "\n  help      "})
     EXPECT_TRUE(contains(help, line)) << help;
+  EXPECT_TRUE(contains(run({"publish", "--help"}).out, "Takes JPEG, PNG and camera-raw files"));
 }
 
 // Help asked for is the answer, not an error: standard output, status 0, and
