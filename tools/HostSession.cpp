@@ -205,8 +205,7 @@ std::optional<std::string> ParsedArguments::value(const std::string& option) con
   return it->second;
 }
 
-ParsedArguments parseArguments(const Arguments& arguments,
-                               std::initializer_list<OptionSpec> options) {
+ParsedArguments parseArguments(const Arguments& arguments, const std::vector<OptionSpec>& options) {
   ParsedArguments parsed;
   for (std::size_t i = 0; i < arguments.size(); ++i) {
     const std::string& a = arguments[i];
@@ -249,15 +248,16 @@ void printCommandUsage(std::FILE* out, const Command& command) {
                *command.usage ? " " : "", command.usage, command.summary);
 }
 
-namespace {
-
 const Command* findCommand(std::string_view name) {
   for (const auto& c : commands())
     if (name == c.name) return &c;
   return nullptr;
 }
 
-}  // namespace
+ParsedArguments parseCommandArguments(const char* commandName, const Arguments& arguments) {
+  const Command* command = findCommand(commandName);
+  return parseArguments(arguments, command ? command->options : std::vector<OptionSpec>{});
+}
 
 int usageError(const char* commandName, const std::string& problem) {
   printLine(stderr, std::string("ambrel-host ") + commandName + ": " + problem);
@@ -281,33 +281,45 @@ std::optional<int> helpOrUsageError(const char* commandName, const ParsedArgumen
 
 const std::vector<Command>& commands() {
   static const std::vector<Command> all = {
-      {"status", "", "Shows the plug-in's settings page: who is signed in.", &statusCommand},
-      {"actions", "", "Lists the publishing actions the plug-in offers.", &actionsCommand},
-      {"login", "--username NAME [--password-stdin] [--code CODE]",
-       "Signs in on the plug-in's settings page. The password is asked for on the terminal, or\n"
-       "read as one line from standard input with --password-stdin; --code answers a request\n"
-       "for a one-time code (asked for when it is missing).",
+      {"status", "", "Shows the plug-in's settings page: who is signed in.", {}, &statusCommand},
+      {"actions", "", "Lists the publishing actions the plug-in offers.", {}, &actionsCommand},
+      {"login",
+       "--username NAME [--password-stdin] [--code CODE]",
+       "Signs in on the plug-in's settings page.\n"
+       "The password is asked for on the terminal, or read as one line from standard input\n"
+       "with --password-stdin; --code answers a request for a one-time code (asked for when\n"
+       "it is missing).",
+       {{"--username", true}, {"--code", true}, {"--password-stdin", false}},
        &loginCommand},
-      {"logout", "", "Signs out on the plug-in's settings page.", &logoutCommand},
-      {"publish", "[--max-pixels N] [--] FILE...",
-       "Renders the photos as the plug-in asks and publishes them with its publish action.\n"
-       "An image of more than --max-pixels pixels (500000000 unless given) is refused.\n"
+      {"logout", "", "Signs out on the plug-in's settings page.", {}, &logoutCommand},
+      {"publish",
+       "[--max-pixels N] [--] FILE...",
+       "Renders photos as the plug-in asks and publishes them with its publish action.\n"
+       "Takes JPEG, PNG and camera-raw files (DNG and the raw formats of most cameras);\n"
+       "anything else is refused by name before anything is published. Each file is rendered\n"
+       "to a JPEG as the plug-in's processing settings ask: a JPEG is re-encoded row by row,\n"
+       "keeping its EXIF, XMP and ICC markers; a PNG or raw file is decoded whole (up to\n"
+       "200000000 pixels and 1 GiB), keeping a PNG's ICC profile. An image of more than\n"
+       "--max-pixels pixels (500000000 unless given) is refused.\n"
        "Ctrl-C cancels the publishing (uploads under way may take up to 10 s to end; a\n"
        "second Ctrl-C stops at once), removes the renders and says how many files arrived.",
+       {{"--max-pixels", true}},
        &publishCommand},
   };
   return all;
 }
 
 int statusCommand(PluginHost& host, const Arguments& arguments) {
-  if (auto done = helpOrUsageError("status", parseArguments(arguments, {}), false)) return *done;
+  if (auto done = helpOrUsageError("status", parseCommandArguments("status", arguments), false))
+    return *done;
   HostSession* session = host.session();
   if (!session) return kExitFailure;
   return showPage(*session);
 }
 
 int actionsCommand(PluginHost& host, const Arguments& arguments) {
-  if (auto done = helpOrUsageError("actions", parseArguments(arguments, {}), false)) return *done;
+  if (auto done = helpOrUsageError("actions", parseCommandArguments("actions", arguments), false))
+    return *done;
   HostSession* session = host.session();
   if (!session) return kExitFailure;
   AXPublishingPlugin* plugin = session->publishing();
@@ -332,8 +344,7 @@ int actionsCommand(PluginHost& host, const Arguments& arguments) {
 }
 
 int loginCommand(PluginHost& host, const Arguments& arguments) {
-  const auto parsed = parseArguments(
-      arguments, {{"--username", true}, {"--code", true}, {"--password-stdin", false}});
+  const auto parsed = parseCommandArguments("login", arguments);
   if (auto done = helpOrUsageError("login", parsed, false)) return *done;
   const std::optional<std::string> username = parsed.value("--username");
   std::optional<std::string> code = parsed.value("--code");
@@ -391,7 +402,8 @@ int loginCommand(PluginHost& host, const Arguments& arguments) {
 }
 
 int logoutCommand(PluginHost& host, const Arguments& arguments) {
-  if (auto done = helpOrUsageError("logout", parseArguments(arguments, {}), false)) return *done;
+  if (auto done = helpOrUsageError("logout", parseCommandArguments("logout", arguments), false))
+    return *done;
   HostSession* session = host.session();
   if (!session) return kExitFailure;
   if (!session->findItem(kLogoutButton)) {

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
-#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -104,15 +103,23 @@ void printError(const OrvantaPlatform::ErrorPtr& error);
 
 using Arguments = std::vector<std::string>;
 
+struct OptionSpec {
+  const char* name;
+  bool takesValue;
+};
+
 struct Command {
   const char* name;
-  const char* usage;  // the arguments after the command's name
-  const char* summary;
+  const char* usage;    // the arguments after the command's name
+  const char* summary;  // its first line is the command's one-line description
+  std::vector<OptionSpec> options;
   int (*run)(PluginHost& host, const Arguments& arguments);
 };
 
 // Every command, in the order the usage lists them.
 const std::vector<Command>& commands();
+// The command of that name, or null.
+const Command* findCommand(std::string_view name);
 // "usage: ambrel-host [OPTIONS] <name> <usage>" and the summary.
 void printCommandUsage(std::FILE* out, const Command& command);
 
@@ -129,13 +136,9 @@ struct ParsedArguments {
   std::optional<std::string> value(const std::string& option) const;
 };
 
-struct OptionSpec {
-  const char* name;
-  bool takesValue;
-};
-
-ParsedArguments parseArguments(const Arguments& arguments,
-                               std::initializer_list<OptionSpec> options);
+ParsedArguments parseArguments(const Arguments& arguments, const std::vector<OptionSpec>& options);
+// The arguments as the named command's options read them.
+ParsedArguments parseCommandArguments(const char* commandName, const Arguments& arguments);
 // For "--help": the usage on standard output and 0. For a problem, or when
 // operands were given to a command that takes none: the problem and the
 // usage on standard error and 2. Otherwise nothing: the command goes on.

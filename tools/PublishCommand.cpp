@@ -146,7 +146,7 @@ struct PublishRun {
 }  // namespace
 
 int publishCommand(PluginHost& host, const Arguments& arguments) {
-  const auto parsed = parseArguments(arguments, {{"--max-pixels", true}});
+  const auto parsed = parseCommandArguments("publish", arguments);
   if (auto done = helpOrUsageError("publish", parsed, true)) return *done;
   const std::vector<std::string>& files = parsed.operands;
   if (files.empty()) return usageError("publish", "no files given");

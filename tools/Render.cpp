@@ -10,24 +10,33 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "orvanta/platform/concurrency/Thread.h"
+#include "orvanta/platform/image/ImageCodec.h"
+#include "orvanta/platform/image/JpegCodec.h"
 #include "orvanta/platform/image/JpegFailure.h"
 
 namespace AmbrelHost {
 
 namespace fs = std::filesystem;
+using OrvantaPlatform::Bitmap;
+using OrvantaPlatform::Data;
 using OrvantaPlatform::Result;
 using namespace AmbrelPlugins;
 
 namespace {
+
+// PNG and camera-raw files are read whole; larger ones are refused.
+constexpr std::size_t kMaxDecodedFileBytes = std::size_t{1} << 30;
 
 Result<void> hostError(const std::string& message) {
   return OrvantaPlatform::makeError("AmbrelHost", 1, message);
@@ -70,6 +79,16 @@ Result<FilePtr> openSource(const fs::path& source) {
   return FilePtr(file);
 }
 
+// Why an image of that size is not rendered, if it is too large.
+std::optional<std::string> tooManyPixels(std::uint32_t width, std::uint32_t height,
+                                         const RenderPlan& plan) {
+  const std::uint64_t pixels = static_cast<std::uint64_t>(width) * height;
+  if (pixels <= plan.maxPixels) return std::nullopt;
+  return "it has " + std::to_string(pixels) + " pixels (" + std::to_string(width) + " × " +
+         std::to_string(height) + "), more than the " + std::to_string(plan.maxPixels) +
+         " this host renders (--max-pixels)";
+}
+
 // --- JPEG ----------------------------------------------------------------------
 
 bool isExif(const jpeg_marker_struct& m) {
@@ -105,11 +124,8 @@ bool transcodeJpeg(std::FILE* in, std::FILE* out, const RenderPlan& plan, std::s
   jpeg_save_markers(&source, JPEG_APP0 + 1, 0xFFFF);
   jpeg_save_markers(&source, JPEG_APP0 + 2, 0xFFFF);
   jpeg_read_header(&source, TRUE);
-  const std::uint64_t pixels = static_cast<std::uint64_t>(source.image_width) * source.image_height;
-  if (pixels > plan.maxPixels) {
-    error = "it has " + std::to_string(pixels) + " pixels (" + std::to_string(source.image_width) +
-            " × " + std::to_string(source.image_height) + "), more than the " +
-            std::to_string(plan.maxPixels) + " this host renders (--max-pixels)";
+  if (auto tooMany = tooManyPixels(source.image_width, source.image_height, plan)) {
+    error = *tooMany;
     return finish(false);
   }
   source.scale_num = plan.scaleNum;
@@ -141,6 +157,84 @@ bool transcodeJpeg(std::FILE* in, std::FILE* out, const RenderPlan& plan, std::s
   jpeg_finish_compress(&target);
   jpeg_finish_decompress(&source);
   return finish(true);
+}
+
+// --- PNG and camera raw ------------------------------------------------------------
+
+// The whole file, which must hold no more than maxBytes.
+Result<Data> readWhole(std::FILE* in, std::size_t maxBytes) {
+  struct stat st {};
+  if (::fstat(::fileno(in), &st) != 0) return hostError(readFailure(errno)).error();
+  if (static_cast<std::uint64_t>(st.st_size) > maxBytes)
+    return hostError("it is larger than the " + std::to_string(maxBytes >> 30) +
+                     " GiB this host reads of a PNG or camera-raw file")
+        .error();
+  Data bytes(static_cast<std::size_t>(st.st_size));
+  const std::size_t got = std::fread(bytes.data(), 1, bytes.size(), in);
+  if (std::ferror(in)) return hostError(readFailure(errno)).error();
+  bytes.resize(got);
+  return bytes;
+}
+
+// Why the image layer did not decode the file, as the rest of a sentence.
+std::string decodeFailure(const OrvantaPlatform::Error& error) {
+  using OrvantaPlatform::ImageError;
+  if (error.domain == ImageError::kDomain && error.code == ImageError::unknownFormat)
+    return "it is not an image this host renders (JPEG, PNG or camera raw)";
+  if (error.domain == ImageError::kDomain && error.code == ImageError::tooLarge)
+    return "it has more than the " + std::to_string(ImageError::kMaxPixels) +
+           " pixels this host decodes of a PNG or camera-raw file";
+  std::string why = error.localizedDescription();
+  if (!why.empty() && why.back() == '.') why.pop_back();
+  if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
+  return why;
+}
+
+// The bitmap at `eighths` eighths of its size, rounded up as libjpeg scales;
+// each pixel is the mean of the pixels it covers.
+Bitmap scaled(const Bitmap& in, unsigned eighths) {
+  Bitmap out;
+  out.colorModel = in.colorModel;
+  out.iccProfile = in.iccProfile;
+  out.width = static_cast<std::uint32_t>((std::uint64_t{in.width} * eighths + 7) / 8);
+  out.height = static_cast<std::uint32_t>((std::uint64_t{in.height} * eighths + 7) / 8);
+  const std::size_t components = in.components();
+  out.pixels.resize(out.rowBytes() * out.height);
+  auto span = [](std::uint64_t i, std::uint64_t from, std::uint64_t to) {
+    const std::uint64_t first = i * from / to;
+    return std::pair(first, std::max(first + 1, (i + 1) * from / to));
+  };
+  for (std::uint32_t y = 0; y < out.height; ++y) {
+    const auto [top, bottom] = span(y, in.height, out.height);
+    for (std::uint32_t x = 0; x < out.width; ++x) {
+      const auto [left, right] = span(x, in.width, out.width);
+      const std::uint64_t count = (bottom - top) * (right - left);
+      for (std::size_t c = 0; c < components; ++c) {
+        std::uint64_t sum = 0;
+        for (std::uint64_t sy = top; sy < bottom; ++sy)
+          for (std::uint64_t sx = left; sx < right; ++sx)
+            sum += in.pixels[(sy * in.width + sx) * components + c];
+        out.pixels[(std::size_t{y} * out.width + x) * components + c] =
+            static_cast<std::uint8_t>((sum + count / 2) / count);
+      }
+    }
+  }
+  return out;
+}
+
+// A PNG or camera-raw file decoded whole by the image layer and encoded as
+// the plan asks; the layer's own bounds on size hold besides the plan's.
+Result<Data> renderDecoded(std::FILE* in, const RenderPlan& plan) {
+  auto bytes = readWhole(in, kMaxDecodedFileBytes);
+  if (!bytes.ok()) return bytes.error();
+  auto bitmap = OrvantaPlatform::ImageCodec::decode(*bytes);
+  if (!bitmap.ok()) return hostError(decodeFailure(*bitmap.error())).error();
+  if (auto tooMany = tooManyPixels(bitmap->width, bitmap->height, plan))
+    return hostError(*tooMany).error();
+  auto jpeg = OrvantaPlatform::JpegCodec::encode(
+      plan.scaleNum < 8 ? scaled(*bitmap, plan.scaleNum) : *bitmap, plan.quality);
+  if (!jpeg.ok()) return hostError(decodeFailure(*jpeg.error())).error();
+  return jpeg;
 }
 
 bool copyStream(std::FILE* in, std::FILE* out) {
@@ -227,19 +321,29 @@ Result<std::string> render(const fs::path& source, const fs::path& target, const
     return fail(checked.error()->localizedDescription());
   auto in = openSource(source);
   if (!in.ok()) return fail(in.error()->localizedDescription());
+  // A JPEG is re-encoded as it streams; anything else is decoded first.
+  bool jpeg = false;
+  std::optional<Data> decoded;
   if (!plan.original) {
-    unsigned char magic[2] = {0, 0};
-    if (std::fread(magic, 1, 2, in->get()) != 2 || magic[0] != 0xFF || magic[1] != 0xD8)
-      return fail("it is not a JPEG image");
+    Data magic(3);
+    magic.resize(std::fread(magic.data(), 1, magic.size(), in->get()));
     std::rewind(in->get());
+    jpeg = OrvantaPlatform::JpegCodec::looksLikeJpeg(magic);
+    if (!jpeg) {
+      auto rendered = renderDecoded(in->get(), plan);
+      if (!rendered.ok()) return fail(rendered.error()->localizedDescription());
+      decoded = std::move(*rendered);
+    }
   }
   FilePtr out(std::fopen(target.c_str(), "wb"));
   if (!out) return fail("the render cannot be written");
   if (plan.original) {
     if (!copyStream(in->get(), out.get())) return fail("the file cannot be copied");
-  } else {
+  } else if (jpeg) {
     std::string why;
     if (!transcodeJpeg(in->get(), out.get(), plan, why)) return fail(why);
+  } else if (std::fwrite(decoded->data(), 1, decoded->size(), out.get()) != decoded->size()) {
+    return fail("the render cannot be written");
   }
   if (std::fflush(out.get()) != 0 || std::ferror(out.get()))
     return fail("the render cannot be written");

@@ -36,11 +36,12 @@ OrvantaPlatform::Result<RenderPlan> planFor(const AmbrelPlugins::AXProcessSettin
 // names instead. Looks without opening, so a named pipe cannot block.
 OrvantaPlatform::Result<void> checkSource(const std::filesystem::path& source);
 
-// Renders source into target, streamed row by row; returns the render's MD5
-// digest as lower-case hex. A JPEG keeps its EXIF, XMP and ICC markers; one
-// that libjpeg finds damaged (any warning), or that has more than the plan's
-// maxPixels pixels, is refused. Errors read "Cannot render <source>:
-// <why>."
+// Renders source into target; returns the render's MD5 digest as lower-case
+// hex. A JPEG is re-encoded row by row as it streams and keeps its EXIF, XMP
+// and ICC markers; one that libjpeg finds damaged (any warning) is refused.
+// Any other file goes whole to the image layer, which decodes PNG and camera
+// raw; what it cannot decode is refused. So is an image of more than the
+// plan's maxPixels pixels. Errors read "Cannot render <source>: <why>."
 OrvantaPlatform::Result<std::string> render(const std::filesystem::path& source,
                                             const std::filesystem::path& target,
                                             const RenderPlan& plan);

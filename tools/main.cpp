@@ -12,10 +12,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <vector>
 
 #include "orvanta/platform/system/Bundle.h"
 #include "orvanta/platform/system/SystemLog.h"
+#include "orvanta/tools/CommandLine.h"
 #include "orvanta/tools/HostSession.h"
 #include "orvanta/tools/Interrupts.h"
 #include "orvanta/tools/MainRunLoop.h"
@@ -39,63 +39,57 @@ std::string defaultPluginPath() {
       .string();
 }
 
-int printUsage(std::FILE* out) {
+void printUsage(std::FILE* out) {
+  std::fprintf(out, "usage: ambrel-host [OPTIONS] COMMAND [ARGUMENTS]\n\ncommands:\n");
+  auto describe = [out](const std::string& name, const std::string& summary) {
+    std::fprintf(out, "  %-9s %s\n", name.c_str(), summary.substr(0, summary.find('\n')).c_str());
+  };
+  for (const auto& c : commands()) describe(c.name, c.summary);
+  describe("help", "Shows this text; \"help COMMAND\" describes one command.");
   std::fprintf(out,
-               "usage: ambrel-host [OPTIONS] COMMAND [ARGUMENTS]\n\n"
-               "options:\n"
+               "\noptions, before or after the command:\n"
                "  --plugin DIR   the plug-in bundle (default: %s)\n"
                "  --verbose, -v  show every line of the frameworks' log on standard error\n"
                "                 (without it only errors; the journal, where it runs, gets all)\n"
-               "  --help, -h     this text; COMMAND --help describes one command\n\n"
-               "commands:\n",
+               "before the command:\n"
+               "  --help, -h     this text\n"
+               "  --version      the host's and the plug-in's versions\n\n"
+               "\"ambrel-host help COMMAND\" or \"ambrel-host COMMAND --help\" describes one "
+               "command.\n",
                defaultPluginPath().c_str());
-  for (const auto& c : commands())
-    std::fprintf(out, "  %s%s%s\n", c.name, *c.usage ? " " : "", c.usage);
-  return out == stdout ? kExitSuccess : kExitUsage;
 }
 
 int run(int argc, char** argv) {
-  std::string pluginPath = defaultPluginPath();
-  bool verbose = false;
-  int i = 1;
-  for (; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (a == "--help" || a == "-h") return printUsage(stdout);
-    if (a == "--verbose" || a == "-v") {
-      verbose = true;
-    } else if (a == "--plugin" && i + 1 < argc) {
-      pluginPath = argv[++i];
-    } else if (a.rfind("--plugin=", 0) == 0) {
-      pluginPath = a.substr(9);
-    } else if (!a.empty() && a[0] == '-') {
-      printLine(stderr, "ambrel-host: unknown option " + a);
-      return printUsage(stderr);
-    } else {
+  const CommandLine line = parseCommandLine(Arguments(argv + 1, argv + argc), defaultPluginPath());
+  switch (line.action) {
+    case CommandLine::Action::help:
+      if (line.command)
+        printCommandUsage(stdout, *line.command);
+      else
+        printUsage(stdout);
+      return kExitSuccess;
+    case CommandLine::Action::version:
+      printVersion(stdout, line.pluginPath);
+      return kExitSuccess;
+    case CommandLine::Action::usageError:
+      if (line.command) return usageError(line.command->name, line.problem);
+      if (!line.problem.empty()) printLine(stderr, "ambrel-host: " + line.problem);
+      printUsage(stderr);
+      return kExitUsage;
+    case CommandLine::Action::run:
       break;
-    }
-  }
-  if (i >= argc) return printUsage(stderr);
-  const std::string name = argv[i];
-  const Arguments arguments(argv + i + 1, argv + argc);
-
-  const Command* command = nullptr;
-  for (const auto& c : commands())
-    if (name == c.name) command = &c;
-  if (!command) {
-    printLine(stderr, "ambrel-host: unknown command " + name);
-    return printUsage(stderr);
   }
 
   // The system log's lines stay off the terminal unless asked for; errors
   // still show. The plug-in's copy of the platform reads the same setting.
-  ::setenv(OrvantaPlatform::SystemLog::kStandardErrorSetting, verbose ? "debug" : "error",
-           verbose ? 1 : 0);
+  ::setenv(OrvantaPlatform::SystemLog::kStandardErrorSetting, line.verbose ? "debug" : "error",
+           line.verbose ? 1 : 0);
 
   // The host's thread makes, calls and releases the plug-in; the main thread
   // services the main queue meanwhile.
   return MainRunLoop::run([&] {
-    PluginHost host(pluginPath);
-    const int status = command->run(host, arguments);
+    PluginHost host(line.pluginPath);
+    const int status = line.command->run(host, line.arguments);
     host.unload();
     return status;
   });

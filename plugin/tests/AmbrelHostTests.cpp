@@ -163,6 +163,65 @@ TEST_F(AmbrelHostTest, UsageAndLoadingErrors) {
   }
 }
 
+// The host's own options, before or after the command (but not after its
+// "--"), "help [COMMAND]" and --version: what was asked for on standard
+// output with 0, a usage error on standard error with 2.
+TEST_F(AmbrelHostTest, GlobalOptionsHelpAndVersion) {
+  const std::string nowhere = (dir_.path() / "nowhere").string();
+  const std::string version = AMBREL_HOST_VERSION;
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;  // part of standard output; empty: nothing there
+    std::string err;  // part of standard error; empty: nothing there
+  };
+  const Case cases[] = {
+      {{"--version"},
+       0,
+       "ambrel-host " + version + "\nplug-in: OrvantaAmbrelPlugin " + version + " (",
+       ""},
+      {{"--plugin", nowhere, "--version"},
+       0,
+       "ambrel-host " + version + "\nplug-in: version unknown\n",
+       "No plug-in bundle at " + nowhere + "."},
+      {{"status", "-v"}, 0, "[Login]", ""},
+      {{"status", "--plugin", nowhere}, 1, "", "No plug-in bundle at " + nowhere + "."},
+      {{"status", "--plugin=" + nowhere}, 1, "", "No plug-in bundle at " + nowhere + "."},
+      {{"publish", "--", "-v"}, 1, "", "Cannot publish -v: the file cannot be read"},
+      {{"--plugin"}, 2, "", "ambrel-host: --plugin needs a value"},
+      {{"--plugin", "status"}, 2, "", "ambrel-host: --plugin needs a value"},
+      {{"status", "--plugin"}, 2, "", "ambrel-host status: --plugin needs a value"},
+      {{"--verbose=yes", "status"}, 2, "", "--verbose takes no value"},
+      {{"help"}, 0, "usage: ambrel-host [OPTIONS] COMMAND", ""},
+      {{"help", "login", "-v"}, 0, "usage: ambrel-host [OPTIONS] login --username NAME", ""},
+      {{"--help", "publish"}, 0, "usage: ambrel-host [OPTIONS] publish", ""},
+      {{"help", "frob"}, 2, "", "unknown command frob"},
+      {{"help", "status", "login"}, 2, "", "unexpected argument login"},
+  };
+  for (const auto& c : cases) {
+    auto r = run(c.args);
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    EXPECT_EQ(r.status, c.status) << r;
+    for (const auto& [seen, part] : {std::pair(&r.out, &c.out), std::pair(&r.err, &c.err)}) {
+      if (part->empty())
+        EXPECT_EQ(*seen, "") << r;
+      else
+        EXPECT_TRUE(contains(*seen, *part)) << r;
+    }
+  }
+  // "help COMMAND" is "COMMAND --help"; the host's help gives every command a
+  // line of its own.
+  EXPECT_EQ(run({"help", "publish"}).out, run({"publish", "--help"}).out);
+  const auto help = run({"--help"}).out;
+  EXPECT_EQ(run({"help"}).out, help);
+  for (const char* line :
+       {"\n  status    Shows the plug-in's settings page: who is signed in.\n",
+        "\n  login     Signs in on the plug-in's settings page.\n",
+        "\n  publish   Renders photos as the plug-in asks and publishes them", "\n  help      "})
+    EXPECT_TRUE(contains(help, line)) << help;
+  EXPECT_TRUE(contains(run({"publish", "--help"}).out, "Takes JPEG, PNG and camera-raw files"));
+}
+
 // Help asked for is the answer, not an error: standard output, status 0, and
 // the plug-in is not even loaded.
 TEST_F(AmbrelHostTest, HelpGoesToStandardOutput) {

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <fstream>
 #include <map>
 #include <regex>
 #include <string>
@@ -17,9 +18,11 @@
 
 #include <gtest/gtest.h>
 
+#include "orvanta/platform/image/PngCodec.h"
 #include "orvanta/plugin/tests/HostHome.h"
 #include "orvanta/plugin/tests/HostProcess.h"
 #include "orvanta/plugin/tests/PluginTestSupport.h"
+#include "orvanta/testing/MediaFiles.h"
 
 using namespace OrvantaAmbrelPluginTest;
 using OrvantaTesting::Fault;
@@ -62,6 +65,21 @@ class PublishHostTest : public ::testing::Test {
     return md5s;
   }
 
+  // The host's renders, by file name, checked to be exactly the three files
+  // that arrived in the album.
+  std::map<std::string, std::string> expectRendersArrived(const HostProcessRun& result) {
+    auto rendered = renders(result.out);
+    EXPECT_EQ(rendered.size(), 3u) << result;
+    auto uploads = emulator_.uploads();
+    EXPECT_EQ(uploads.size(), 3u);
+    for (const auto& u : uploads) {
+      EXPECT_TRUE(rendered.count(u.fileName)) << u.fileName;
+      EXPECT_EQ(u.md5, rendered[u.fileName]) << u.fileName;
+      EXPECT_EQ(u.albumUrlName, "Published-from-Ambrel");
+    }
+    return rendered;
+  }
+
   void expectStillSignedIn() {
     auto status = run({"status"});
     EXPECT_EQ(status.status, 0) << status;
@@ -81,17 +99,7 @@ TEST_F(PublishHostTest, PublishesTheRendersAndDrawsOneStepPerFile) {
             std::string::npos)
       << result;
 
-  // What arrived is exactly what the host rendered.
-  auto rendered = renders(result.out);
-  ASSERT_EQ(rendered.size(), 3u) << result;
-  auto uploads = emulator_.uploads();
-  ASSERT_EQ(uploads.size(), 3u);
-  for (const auto& u : uploads) {
-    ASSERT_TRUE(rendered.count(u.fileName)) << u.fileName;
-    EXPECT_EQ(u.md5, rendered[u.fileName]) << u.fileName;
-    EXPECT_EQ(u.albumUrlName, "Published-from-Ambrel");
-  }
-  EXPECT_TRUE(rendered.count("city at night.jpg"));
+  EXPECT_TRUE(expectRendersArrived(result).count("city at night.jpg"));
 
   // The bar starts empty and then moves once per file, in order.
   std::vector<std::string> steps;
@@ -104,12 +112,45 @@ TEST_F(PublishHostTest, PublishesTheRendersAndDrawsOneStepPerFile) {
 }
 
 TEST_F(PublishHostTest, TheLogShowsOnTheTerminalWhenAskedFor) {
-  std::vector<std::string> args = {"--verbose", "publish"};
-  args.insert(args.end(), photos_.begin(), photos_.end());
-  auto result = run(args);
+  // Before the command or after it.
+  const std::vector<std::string> asks[] = {{"--verbose", "publish", photos_[0]},
+                                           {"publish", photos_[0], "-v"}};
+  for (const auto& args : asks) {
+    auto result = run(args);
+    ASSERT_EQ(result.status, 0) << result;
+    EXPECT_NE(result.err.find("[🔗 Create Node Operation] <info> "), std::string::npos) << result;
+    EXPECT_NE(result.err.find("<debug> Running upload operation"), std::string::npos) << result;
+  }
+}
+
+// A photo editor hands its plug-in renders of whatever it opened: PNG and
+// camera-raw files arrive as JPEG renders beside the JPEG files; a file the
+// image layer cannot decode is refused by name before anything is published.
+TEST_F(PublishHostTest, PublishesPngAndRawFilesAsJpegAndRefusesWhatCannotBeDecoded) {
+  const auto png = OrvantaPlatform::PngCodec::encode(
+      {40, 30, OrvantaPlatform::ColorModel::RGB, {}, OrvantaTesting::gradientPixels(40, 30, 60)});
+  ASSERT_TRUE(png.ok());
+  const fs::path pngFile = dir_.path() / "gradient.png";
+  const fs::path rawFile = dir_.path() / "IMG_0001.DNG";
+  const fs::path soundFile = dir_.path() / "memo.wav";
+  for (const auto& [path, bytes] :
+       {std::pair(pngFile, *png), std::pair(rawFile, OrvantaTesting::linearDNG(32, 24)),
+        std::pair(soundFile, OrvantaTesting::waveTone(440, 250))})
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+
+  auto refused = run({"publish", photos_[0], soundFile.string()});
+  EXPECT_EQ(refused.status, 1) << refused;
+  EXPECT_NE(refused.err.find("Cannot render " + soundFile.string() +
+                             ": it is not an image this host renders (JPEG, PNG or camera raw)."),
+            std::string::npos)
+      << refused;
+  EXPECT_TRUE(emulator_.uploads().empty());
+
+  auto result = run({"publish", photos_[0], pngFile.string(), rawFile.string()});
   ASSERT_EQ(result.status, 0) << result;
-  EXPECT_NE(result.err.find("[🔗 Create Node Operation] <info> "), std::string::npos) << result;
-  EXPECT_NE(result.err.find("<debug> Running upload operation"), std::string::npos) << result;
+  const auto rendered = expectRendersArrived(result);
+  EXPECT_TRUE(rendered.count("gradient.jpg") && rendered.count("IMG_0001.jpg")) << result;
 }
 
 // File names travel as they are, but what the host prints shows their control

@@ -1,5 +1,6 @@
-// The host's rendering of one file, in process: markers kept, damaged and
-// oversized JPEG files and things that are not files refused.
+// The host's rendering of one file, in process: JPEG, PNG and camera-raw
+// files rendered, markers kept, damaged and oversized images, what the image
+// layer cannot decode and things that are not files refused.
 
 #include "orvanta/tools/Render.h"
 
@@ -20,6 +21,9 @@
 
 #include <gtest/gtest.h>
 
+#include "orvanta/platform/image/JpegCodec.h"
+#include "orvanta/platform/image/PngCodec.h"
+#include "orvanta/testing/MediaFiles.h"
 #include "orvanta/testing/TestSupport.h"
 
 using namespace AmbrelHost;
@@ -147,13 +151,80 @@ TEST_F(RenderTest, RefusesDamagedAndOversizedImages) {
        "(--max-pixels)"},
       {"a few bytes claiming 20000 × 20000 pixels", claims,
        "the JPEG data is damaged or cut short: Corrupt JPEG data: premature end of data segment"},
-      {"not a JPEG", "GIF89a", "it is not a JPEG image"},
+      {"not an image", "GIF89a", "it is not an image this host renders (JPEG, PNG or camera raw)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path source = write("photo.jpg", c.bytes);
     auto result = renderJpeg(source);
     EXPECT_EQ(messageOf(result), "Cannot render " + source.string() + ": " + c.why + ".");
+  }
+}
+
+// A JPEG is re-encoded as it streams, a PNG or a camera-raw file decoded by
+// the image layer; each becomes a JPEG of the plan's size within its bound.
+// What the layer cannot decode is refused by name.
+TEST_F(RenderTest, RendersJpegPngAndRawFilesAndRefusesWhatTheImageLayerCannotDecode) {
+  using OrvantaPlatform::Data;
+  const Data pixels = OrvantaTesting::gradientPixels(48, 32, 90);
+  const Data png =
+      OrvantaPlatform::PngCodec::encode({48, 32, OrvantaPlatform::ColorModel::RGB, {}, pixels})
+          .value();
+  const Data jpeg = OrvantaTesting::gradientJPEG(48, 32, 90).value();
+  // Raw developers take nothing smaller than 22 pixels a side.
+  const Data dng = OrvantaTesting::linearDNG(32, 24);
+  struct Case {
+    const char* name;
+    Data bytes;
+    unsigned scaleNum;
+    std::uint64_t maxPixels;
+    std::uint32_t width, height;  // of the render
+    const char* why;              // when refused
+  };
+  const Case cases[] = {
+      {"photo.jpg", jpeg, 8, kMaxRenderPixels, 48, 32, nullptr},
+      {"photo.png", png, 8, kMaxRenderPixels, 48, 32, nullptr},
+      {"half.png", png, 4, kMaxRenderPixels, 24, 16, nullptr},
+      {"IMG_0001.DNG", dng, 8, kMaxRenderPixels, 32, 24, nullptr},
+      {"bounded.png", png, 8, 1000, 0, 0,
+       "it has 1536 pixels (48 × 32), more than the 1000 this host renders (--max-pixels)"},
+      {"cut.png", Data(png.begin(), png.begin() + 60), 8, kMaxRenderPixels, 0, 0,
+       "the PNG data is not readable: unexpected end of data"},
+      {"memo.wav", OrvantaTesting::waveTone(440, 250), 8, kMaxRenderPixels, 0, 0,
+       "it is not an image this host renders (JPEG, PNG or camera raw)"},
+      {"empty.png",
+       {},
+       8,
+       kMaxRenderPixels,
+       0,
+       0,
+       "it is not an image this host renders (JPEG, PNG or camera raw)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path source = write(c.name, Bytes(c.bytes.begin(), c.bytes.end()));
+    RenderPlan plan;
+    plan.original = false;
+    plan.scaleNum = c.scaleNum;
+    plan.maxPixels = c.maxPixels;
+    fs::remove(target_);
+    auto result = render(source, target_, plan);
+    if (c.why) {
+      EXPECT_EQ(messageOf(result), "Cannot render " + source.string() + ": " + c.why + ".");
+      continue;
+    }
+    ASSERT_TRUE(result.ok()) << messageOf(result);
+    auto rendered = OrvantaPlatform::JpegCodec::decode(OrvantaTesting::fileBytes(target_));
+    ASSERT_TRUE(rendered.ok()) << rendered.error()->localizedDescription();
+    EXPECT_EQ(rendered->width, c.width);
+    EXPECT_EQ(rendered->height, c.height);
+    if (c.scaleNum == 8 && rendered->pixels.size() == pixels.size() && c.width == 48) {
+      // The picture itself, within what JPEG loses.
+      long difference = 0;
+      for (std::size_t i = 0; i < pixels.size(); ++i)
+        difference += std::abs(int(rendered->pixels[i]) - int(pixels[i]));
+      EXPECT_LT(difference / long(pixels.size()), 4);
+    }
   }
 }
 
