@@ -107,9 +107,11 @@ while read -r file; do
   file -b "$file" | grep -Eq 'not stripped|with debug_info' && fail "$file is not stripped."
   while read -r soname; do
     # ldd names the dynamic loader by its path alone ("/lib64/ld-linux-x86-64.so.2 (0x…)").
+    # awk reads all of ldd's output: leaving early would fail the pipe.
     path="$(ldd "$file" | awk -v lib="$soname" '
-      $1 == lib { print $3; exit }
-      substr($1, length($1) - length(lib)) == "/" lib { print $1; exit }')"
+      found { next }
+      $1 == lib { print $3; found = 1 }
+      substr($1, length($1) - length(lib)) == "/" lib { print $1; found = 1 }')"
     [[ -n "$path" && -e "$path" ]] || fail "$file needs $soname, which is not there."
     owner="$(dpkg -S "$path" 2>/dev/null || dpkg -S "$(realpath "$path")" 2>/dev/null ||
       dpkg -S "/usr$path" 2>/dev/null)" || fail "no package holds $path ($soname of $file)."
