@@ -26,25 +26,32 @@ FeatureFlagsManager::FeatureFlagsManager(std::shared_ptr<FeatureFlagsStore> loca
     : local_(std::move(local)), remote_(std::move(remote)), syncWait_(syncWait) {}
 
 void FeatureFlagsManager::getAllFlags(FlagsCompletion completion) {
-  local_->loadFeatureFlags([weak = weak_from_this(), completion = std::move(completion)](
-                               const FeatureFlagsFetchResult& localResult) {
-    auto self = weak.lock();
-    if (!self || localResult.ok()) {
-      deliverFlagsResult(localResult, completion);
-      return;
-    }
-    self->remote_->loadFeatureFlags([self, localError = localResult.error(),
-                                     completion](const FeatureFlagsFetchResult& remoteResult) {
-      if (remoteResult.ok()) {
-        self->local_->save(remoteResult.value());
-        deliverFlagsResult(remoteResult, completion);
-      } else if (localError.kind == FeatureFlagFetchError::Case::stale) {
-        deliverFlagsResult(localError, completion);
-      } else {
-        deliverFlagsResult(remoteResult, completion);
-      }
-    });
-  });
+  loadFlags(std::move(completion), nullptr);
+}
+
+void FeatureFlagsManager::loadFlags(FlagsCompletion completion,
+                                    std::function<void()> onAskingRemote) {
+  local_->loadFeatureFlags(
+      [weak = weak_from_this(), completion = std::move(completion),
+       onAskingRemote = std::move(onAskingRemote)](const FeatureFlagsFetchResult& localResult) {
+        auto self = weak.lock();
+        if (!self || localResult.ok()) {
+          deliverFlagsResult(localResult, completion);
+          return;
+        }
+        if (onAskingRemote) onAskingRemote();
+        self->remote_->loadFeatureFlags([self, localError = localResult.error(),
+                                         completion](const FeatureFlagsFetchResult& remoteResult) {
+          if (remoteResult.ok()) {
+            self->local_->save(remoteResult.value());
+            deliverFlagsResult(remoteResult, completion);
+          } else if (localError.kind == FeatureFlagFetchError::Case::stale) {
+            deliverFlagsResult(localError, completion);
+          } else {
+            deliverFlagsResult(remoteResult, completion);
+          }
+        });
+      });
 }
 
 void FeatureFlagsManager::getValue(
@@ -61,10 +68,6 @@ void FeatureFlagsManager::refreshFeatureFlags() {
     auto self = weak.lock();
     if (self && result.ok()) self->local_->save(result.value());
   });
-}
-
-bool FeatureFlagsManager::waitsInVain() const {
-  return local_->answersNeedCurrentThread() || remote_->answersNeedCurrentThread();
 }
 
 }  // namespace OrvantaFeatureFlag

@@ -37,27 +37,33 @@ class FeatureFlagsManager : public FeatureFlagsProvider,
 
   // The flag's payload when it is exactly of type T (no conversion between
   // number types), otherwise defaultValue. Waits up to the sync wait (5 s) for
-  // the answer; an answer after that is dropped. On a thread that the answer
-  // needs (the cache's queue, the remote's answer queue) it does not wait for
-  // an answer that has not come yet.
+  // the answer; an answer after that is dropped. It does not wait for an
+  // answer that needs the calling thread: the local store's, called on the
+  // store's own queue, or the remote's, once the local store has failed,
+  // called on the queue the remote answers on.
   template <class T>
   T getValueSync(FeatureFlagKey key, T defaultValue) {
     static_assert(std::is_same_v<T, bool> || std::is_same_v<T, double> ||
                       std::is_same_v<T, std::int64_t> || std::is_same_v<T, std::string>,
                   "a flag's payload is a bool, a double, an int64_t or a string");
     auto box = std::make_shared<OrvantaPlatform::AnswerBox<std::optional<T>>>();
-    getAllFlags([box, key](const std::optional<FeatureFlags>& flags) {
-      std::optional<T> found;
-      if (flags) {
-        if (auto value = (*flags)[key]) {
-          if (const T* payload = std::get_if<T>(&value->associatedValue())) found = *payload;
-        }
-      }
-      box->put(std::move(found));
-    });
-    auto answered =
-        box->waitUntil(std::chrono::steady_clock::now() +
-                       (waitsInVain() ? std::chrono::steady_clock::duration::zero() : syncWait_));
+    std::function<void()> onAskingRemote;
+    if (remote_->answersNeedCurrentThread()) onAskingRemote = [box] { box->put(std::nullopt); };
+    loadFlags(
+        [box, key](const std::optional<FeatureFlags>& flags) {
+          std::optional<T> found;
+          if (flags) {
+            if (auto value = (*flags)[key]) {
+              if (const T* payload = std::get_if<T>(&value->associatedValue())) found = *payload;
+            }
+          }
+          box->put(std::move(found));
+        },
+        std::move(onAskingRemote));
+    const auto wait = local_->answersNeedCurrentThread()
+                          ? std::chrono::steady_clock::duration::zero()
+                          : syncWait_;
+    auto answered = box->waitUntil(std::chrono::steady_clock::now() + wait);
     if (!answered || !*answered) return defaultValue;
     return std::move(**answered);
   }
@@ -66,7 +72,10 @@ class FeatureFlagsManager : public FeatureFlagsProvider,
   const std::shared_ptr<FeatureFlagsReader>& remote() const { return remote_; }
 
  private:
-  bool waitsInVain() const;
+  // getAllFlags; onAskingRemote, when given, runs just before the remote is
+  // asked.
+  void loadFlags(std::function<void(const std::optional<FeatureFlags>&)> completion,
+                 std::function<void()> onAskingRemote);
 
   const std::shared_ptr<FeatureFlagsStore> local_;
   const std::shared_ptr<FeatureFlagsReader> remote_;

@@ -255,6 +255,40 @@ TEST(FeatureFlagsManager, GetValueSyncOnTheRemotesAnswerQueueDoesNotWaitInVain) 
   EXPECT_EQ(quick->values()[0], 8);
 }
 
+TEST(FeatureFlagsManager, GetValueSyncOnTheRemotesAnswerQueueWaitsForACacheThatCanAnswer) {
+  // A cold cache answers on its own queue: from the remote's answer queue the
+  // call waits for it, and gives up at once only when the remote must be asked.
+  struct Row {
+    const char* name;
+    std::optional<FeatureFlags> stored;
+    std::optional<FeatureFlags> remoteSet;
+    std::int64_t expected;
+  };
+  const std::vector<Row> rows = {
+      {"fresh store", flagsAged(1, 8), std::nullopt, 8},
+      {"empty store, working remote", std::nullopt, flagsAged(1, 5), -1},
+      {"stale store, failing remote", flagsAged(4000, 2), std::nullopt, -1},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto cache = FeatureFlagsInMemoryCache::make(std::make_shared<FakeLocal>(row.stored), false);
+    auto remote = std::make_shared<FakeRemote>(row.remoteSet);
+    // A wait long enough to tell a wait in vain from a prompt answer.
+    auto manager = std::make_shared<FeatureFlagsManager>(cache, remote, 30s);
+    auto result = std::make_shared<Collector<Timed>>();
+    remote->queue_->async([manager, result] { result->add(timedValueSync(*manager)); });
+    ASSERT_TRUE(result->waitFor(1, 60s));
+    EXPECT_EQ(result->values()[0].value, row.expected);
+    EXPECT_LT(result->values()[0].took, 15s);
+    // The remote is asked after the call has given up.
+    if (row.stored && row.stored->isFresh())
+      EXPECT_EQ(remote->loads, 0);
+    else
+      EXPECT_TRUE(OrvantaTesting::eventually([&] { return remote->loads == 1; }));
+    remote->drain();
+  }
+}
+
 TEST(FeatureFlagsManager, GetValueSyncOnTheCachesQueueDoesNotWaitInVain) {
   // The cache's reloads run on its queue and its store answers there, so a
   // completion of a reload is on that queue.
