@@ -19,28 +19,30 @@ ErrorPtr makeDetectDuplicateFileOperationError(DetectDuplicateFileOperation::Ope
                                     std::nullopt, {}, std::move(underlying));
 }
 
-DetectDuplicateFileOperation::DetectDuplicateFileOperation(
+std::shared_ptr<DetectDuplicateFileOperation> DetectDuplicateFileOperation::make(
     std::string fileIdentifier, std::string filename,
     std::shared_ptr<OrvantaCore::FileMD5Provider> fileMD5Provider, std::string username,
     std::string nodeID, std::shared_ptr<TQAPIManagerProtocol> apiManager,
     OrvantaNetworking::AnyHashable operationIdentifier,
-    OrvantaNetworking::RunnableConditions allowedConditions)
-    : DetectDuplicateFileOperation(
-          std::move(fileIdentifier), std::move(filename), std::move(fileMD5Provider),
-          std::move(username), std::optional<std::string>(std::move(nodeID)), nullptr,
-          std::move(apiManager), std::move(operationIdentifier), std::move(allowedConditions)) {}
+    OrvantaNetworking::RunnableConditions allowedConditions) {
+  return std::shared_ptr<DetectDuplicateFileOperation>(new DetectDuplicateFileOperation(
+      std::move(fileIdentifier), std::move(filename), std::move(fileMD5Provider),
+      std::move(username), std::optional<std::string>(std::move(nodeID)), nullptr,
+      std::move(apiManager), std::move(operationIdentifier), std::move(allowedConditions)));
+}
 
-DetectDuplicateFileOperation::DetectDuplicateFileOperation(
+std::shared_ptr<DetectDuplicateFileOperation> DetectDuplicateFileOperation::make(
     std::string fileIdentifier, std::string filename,
     std::shared_ptr<OrvantaCore::FileMD5Provider> fileMD5Provider, std::string username,
     std::shared_ptr<const OrvantaModel::NodeProvider> nodeProvider,
     std::shared_ptr<TQAPIManagerProtocol> apiManager,
     OrvantaNetworking::AnyHashable operationIdentifier,
-    OrvantaNetworking::RunnableConditions allowedConditions)
-    : DetectDuplicateFileOperation(std::move(fileIdentifier), std::move(filename),
-                                   std::move(fileMD5Provider), std::move(username), std::nullopt,
-                                   std::move(nodeProvider), std::move(apiManager),
-                                   std::move(operationIdentifier), std::move(allowedConditions)) {}
+    OrvantaNetworking::RunnableConditions allowedConditions) {
+  return std::shared_ptr<DetectDuplicateFileOperation>(new DetectDuplicateFileOperation(
+      std::move(fileIdentifier), std::move(filename), std::move(fileMD5Provider),
+      std::move(username), std::nullopt, std::move(nodeProvider), std::move(apiManager),
+      std::move(operationIdentifier), std::move(allowedConditions)));
+}
 
 DetectDuplicateFileOperation::DetectDuplicateFileOperation(
     std::string fileIdentifier, std::string filename,
@@ -74,14 +76,14 @@ void DetectDuplicateFileOperation::main() {
   const std::string searchScope =
       TQAPI::buildURI(TQAPIEndpoint::node, std::vector<std::string>{*nodeID});
 
-  auto self = std::static_pointer_cast<DetectDuplicateFileOperation>(weak_from_this().lock());
-  if (!self || !fileMD5Provider_) {
-    // Not owned by a shared_ptr, or nothing to ask: no digest can come.
+  if (!fileMD5Provider_) {
+    // Nothing to ask: no digest can come.
     OrvantaCore::log().error(APILogging::detectDuplicateOperation,
                              "Error retrieving MD5 for duplicate file check.");
     finishWithResult(Outcome(makeDetectDuplicateFileOperationError(OperationError::missingMD5)));
     return;
   }
+  auto self = std::static_pointer_cast<DetectDuplicateFileOperation>(shared_from_this());
   fileMD5Provider_->getFileMD5([self, searchScope](Result<std::string> md5) {
     if (!md5) {
       OrvantaCore::log().error(APILogging::detectDuplicateOperation,

@@ -26,8 +26,8 @@ namespace OrvantaAPI {
 // sends the check (its answer ignored), and a digest failure that comes
 // later is still stored as the result.
 //
-// Keep the operation in a shared_ptr (an operation queue does): the digest's
-// handler holds it until the digest arrives.
+// Made only by make(), in a shared_ptr: the digest's handler holds it until
+// the digest arrives.
 class DetectDuplicateFileOperation
     : public OrvantaNetworking::ResultOperation<DuplicateCheckResult>,
       public OrvantaNetworking::NetworkOperationBase {
@@ -41,19 +41,19 @@ class DetectDuplicateFileOperation
   };
 
   // apiManager: null means the shared manager.
-  DetectDuplicateFileOperation(std::string fileIdentifier, std::string filename,
-                               std::shared_ptr<OrvantaCore::FileMD5Provider> fileMD5Provider,
-                               std::string username, std::string nodeID,
-                               std::shared_ptr<TQAPIManagerProtocol> apiManager,
-                               OrvantaNetworking::AnyHashable operationIdentifier,
-                               OrvantaNetworking::RunnableConditions allowedConditions);
-  DetectDuplicateFileOperation(std::string fileIdentifier, std::string filename,
-                               std::shared_ptr<OrvantaCore::FileMD5Provider> fileMD5Provider,
-                               std::string username,
-                               std::shared_ptr<const OrvantaModel::NodeProvider> nodeProvider,
-                               std::shared_ptr<TQAPIManagerProtocol> apiManager,
-                               OrvantaNetworking::AnyHashable operationIdentifier,
-                               OrvantaNetworking::RunnableConditions allowedConditions);
+  static std::shared_ptr<DetectDuplicateFileOperation> make(
+      std::string fileIdentifier, std::string filename,
+      std::shared_ptr<OrvantaCore::FileMD5Provider> fileMD5Provider, std::string username,
+      std::string nodeID, std::shared_ptr<TQAPIManagerProtocol> apiManager,
+      OrvantaNetworking::AnyHashable operationIdentifier,
+      OrvantaNetworking::RunnableConditions allowedConditions);
+  static std::shared_ptr<DetectDuplicateFileOperation> make(
+      std::string fileIdentifier, std::string filename,
+      std::shared_ptr<OrvantaCore::FileMD5Provider> fileMD5Provider, std::string username,
+      std::shared_ptr<const OrvantaModel::NodeProvider> nodeProvider,
+      std::shared_ptr<TQAPIManagerProtocol> apiManager,
+      OrvantaNetworking::AnyHashable operationIdentifier,
+      OrvantaNetworking::RunnableConditions allowedConditions);
 
   const std::string& fileIdentifier() const { return fileIdentifier_; }
   const std::string& filename() const { return filename_; }

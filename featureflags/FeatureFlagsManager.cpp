@@ -20,6 +20,13 @@ void deliverFlagsResult(const FeatureFlagsFetchResult& result, const FlagsComple
 
 }  // namespace
 
+std::shared_ptr<FeatureFlagsManager> FeatureFlagsManager::make(
+    std::shared_ptr<FeatureFlagsStore> local, std::shared_ptr<FeatureFlagsReader> remote,
+    std::chrono::steady_clock::duration syncWait) {
+  return std::shared_ptr<FeatureFlagsManager>(
+      new FeatureFlagsManager(std::move(local), std::move(remote), syncWait));
+}
+
 FeatureFlagsManager::FeatureFlagsManager(std::shared_ptr<FeatureFlagsStore> local,
                                          std::shared_ptr<FeatureFlagsReader> remote,
                                          std::chrono::steady_clock::duration syncWait)

@@ -19,16 +19,16 @@ namespace OrvantaFeatureFlag {
 // Answers from the local store first and from the remote reader when the
 // local one has nothing fresh, falling back to stale local flags when the
 // remote fails: fresh local, fresh remote (kept locally), stale local, none.
-// Hold it in a shared_ptr: loads hold it weakly. Takes no lock; completions
-// run where local and remote complete.
+// Made only by make(), in a shared_ptr: loads hold it weakly. Takes no lock;
+// completions run where local and remote complete.
 class FeatureFlagsManager : public FeatureFlagsProvider,
                             public std::enable_shared_from_this<FeatureFlagsManager> {
  public:
   static constexpr std::chrono::seconds kSyncWait{5};
 
-  FeatureFlagsManager(std::shared_ptr<FeatureFlagsStore> local,
-                      std::shared_ptr<FeatureFlagsReader> remote,
-                      std::chrono::steady_clock::duration syncWait = kSyncWait);
+  static std::shared_ptr<FeatureFlagsManager> make(
+      std::shared_ptr<FeatureFlagsStore> local, std::shared_ptr<FeatureFlagsReader> remote,
+      std::chrono::steady_clock::duration syncWait = kSyncWait);
 
   void getAllFlags(std::function<void(const std::optional<FeatureFlags>&)> completion) override;
   void getValue(FeatureFlagKey key,
@@ -72,6 +72,10 @@ class FeatureFlagsManager : public FeatureFlagsProvider,
   const std::shared_ptr<FeatureFlagsReader>& remote() const { return remote_; }
 
  private:
+  FeatureFlagsManager(std::shared_ptr<FeatureFlagsStore> local,
+                      std::shared_ptr<FeatureFlagsReader> remote,
+                      std::chrono::steady_clock::duration syncWait);
+
   // getAllFlags; onAskingRemote, when given, runs just before the remote is
   // asked.
   void loadFlags(std::function<void(const std::optional<FeatureFlags>&)> completion,

@@ -4,6 +4,11 @@
 
 namespace OrvantaModel {
 
+std::shared_ptr<InMemoryCartProvider> InMemoryCartProvider::make(
+    std::shared_ptr<CartProvider> source) {
+  return std::shared_ptr<InMemoryCartProvider>(new InMemoryCartProvider(std::move(source)));
+}
+
 InMemoryCartProvider::InMemoryCartProvider(std::shared_ptr<CartProvider> source)
     : source_(std::move(source)) {}
 

@@ -11,12 +11,12 @@ namespace OrvantaModel {
 // never ages. An empty answer is kept as no cart, so the next call asks the
 // source again. refresh() does not refresh the source.
 //
-// Keep the provider in a shared_ptr: a call that asks the source holds it
+// Made only by make(), in a shared_ptr: a call that asks the source holds it
 // until the source has answered.
 class InMemoryCartProvider : public CartProvider,
                              public std::enable_shared_from_this<InMemoryCartProvider> {
  public:
-  explicit InMemoryCartProvider(std::shared_ptr<CartProvider> source);
+  static std::shared_ptr<InMemoryCartProvider> make(std::shared_ptr<CartProvider> source);
 
   // A cached cart goes to the handler at once on the caller's thread;
   // otherwise the source's answer is stored and then handed on.
@@ -24,6 +24,8 @@ class InMemoryCartProvider : public CartProvider,
   void refresh() override;
 
  private:
+  explicit InMemoryCartProvider(std::shared_ptr<CartProvider> source);
+
   CartPtr cart() const;
   void setCart(CartPtr cart);
 

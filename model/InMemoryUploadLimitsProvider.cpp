@@ -4,6 +4,12 @@
 
 namespace OrvantaModel {
 
+std::shared_ptr<InMemoryUploadLimitsProvider> InMemoryUploadLimitsProvider::make(
+    std::shared_ptr<UploadLimitsProvider> source, double cacheExpirationInterval, Clock clock) {
+  return std::shared_ptr<InMemoryUploadLimitsProvider>(new InMemoryUploadLimitsProvider(
+      std::move(source), cacheExpirationInterval, std::move(clock)));
+}
+
 InMemoryUploadLimitsProvider::InMemoryUploadLimitsProvider(
     std::shared_ptr<UploadLimitsProvider> source, double cacheExpirationInterval, Clock clock)
     : cacheExpirationInterval_(cacheExpirationInterval),

@@ -20,7 +20,7 @@ namespace OrvantaModel {
 // call, so every call after it asks the source again. refresh() empties the
 // cache without refreshing the source.
 //
-// Keep the provider in a shared_ptr: the asynchronous call holds it until
+// Made only by make(), in a shared_ptr: the asynchronous call holds it until
 // the source has answered.
 class InMemoryUploadLimitsProvider
     : public UploadLimitsProvider,
@@ -31,8 +31,9 @@ class InMemoryUploadLimitsProvider
   static constexpr double defaultCacheExpirationInterval = 600;
 
   // clock: the current time; empty means the system's.
-  InMemoryUploadLimitsProvider(std::shared_ptr<UploadLimitsProvider> source,
-                               double cacheExpirationInterval, Clock clock = {});
+  static std::shared_ptr<InMemoryUploadLimitsProvider> make(
+      std::shared_ptr<UploadLimitsProvider> source, double cacheExpirationInterval,
+      Clock clock = {});
 
   double cacheExpirationInterval() const { return cacheExpirationInterval_; }
   const std::shared_ptr<UploadLimitsProvider>& source() const { return source_; }
@@ -46,6 +47,9 @@ class InMemoryUploadLimitsProvider
   void refresh() override;
 
  private:
+  InMemoryUploadLimitsProvider(std::shared_ptr<UploadLimitsProvider> source,
+                               double cacheExpirationInterval, Clock clock);
+
   // The cached answer and the time of the source's answer change together.
   struct Entry {
     UploadLimitsPtr uploadLimits;

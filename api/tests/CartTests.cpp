@@ -111,7 +111,7 @@ TEST_F(CartTest, AnswersWithoutACartGiveNothingAndOneLogLine) {
 
 TEST_F(CartTest, TheInMemoryProviderOverTheService) {
   emulator_->setCartItemCount("alice", 1);
-  auto cache = std::make_shared<OrvantaModel::InMemoryCartProvider>(
+  auto cache = OrvantaModel::InMemoryCartProvider::make(
       std::make_shared<TQAPIResponseCartProvider>(manager_));
   EXPECT_EQ(fetch(*cache)->itemCount(), 1);
   emulator_->setCartItemCount("alice", 2);

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "orvanta/api/DetectDuplicateFileOperation.h"
@@ -36,6 +37,13 @@ using OperationError = DetectDuplicateFileOperation::OperationError;
 using Outcome = Result<DuplicateCheckResult>;
 
 namespace {
+
+// The digest's handler holds the operation, so only make() builds it.
+static_assert(!std::is_constructible_v<DetectDuplicateFileOperation, std::string, std::string,
+                                       std::shared_ptr<OrvantaCore::FileMD5Provider>, std::string,
+                                       std::string, std::shared_ptr<TQAPIManagerProtocol>,
+                                       OrvantaNetworking::AnyHashable,
+                                       OrvantaNetworking::RunnableConditions>);
 
 constexpr const char* kCheckPath = "/api/v2/user/alice!imagesignature";
 const std::string kPhoto = "photo bytes";
@@ -135,13 +143,13 @@ class DuplicateCheckTest : public SignedInEmulatorTest {
   std::shared_ptr<DetectDuplicateFileOperation> operation(
       std::shared_ptr<OrvantaCore::FileMD5Provider> md5, std::optional<std::string> nodeID) {
     if (!nodeID) {
-      return std::make_shared<DetectDuplicateFileOperation>(
+      return DetectDuplicateFileOperation::make(
           "file-1", "a.jpg", std::move(md5), "alice", std::make_shared<FixedNode>(nullptr),
           manager_, "op-1", OrvantaNetworking::RunnableConditions::alwaysRun());
     }
-    return std::make_shared<DetectDuplicateFileOperation>(
-        "file-1", "a.jpg", std::move(md5), "alice", *nodeID, manager_, "op-1",
-        OrvantaNetworking::RunnableConditions::alwaysRun());
+    return DetectDuplicateFileOperation::make("file-1", "a.jpg", std::move(md5), "alice", *nodeID,
+                                              manager_, "op-1",
+                                              OrvantaNetworking::RunnableConditions::alwaysRun());
   }
 
   std::string album_;
@@ -340,7 +348,7 @@ TEST_F(DuplicateCheckTest, TheOperationFindsTheFileInItsContainer) {
   EXPECT_EQ(viaID->info(), OrvantaNetworking::AnyHashable("op-1"));
   EXPECT_EQ(viaID->retryCount(), 0);
   EXPECT_FALSE(viaID->runtime());
-  auto viaProvider = std::make_shared<DetectDuplicateFileOperation>(
+  auto viaProvider = DetectDuplicateFileOperation::make(
       "file-1", "a.jpg", std::make_shared<DeferredMD5>(md5_), "alice",
       std::make_shared<FixedNode>(nodeWithID(idOf(elsewhere_))), manager_, "op-2",
       OrvantaNetworking::RunnableConditions::alwaysRun());

@@ -171,7 +171,7 @@ TEST_F(UploadLimitsProviderTest, OnTheResponseQueueTheWaitGivesNothingAtOnce) {
 
 TEST_F(UploadLimitsProviderTest, AManagerOverACacheOverTheService) {
   auto service = std::make_shared<TQAPIUploadLimitsProvider>(manager_);
-  auto cache = std::make_shared<OrvantaModel::InMemoryUploadLimitsProvider>(
+  auto cache = OrvantaModel::InMemoryUploadLimitsProvider::make(
       service, OrvantaModel::InMemoryUploadLimitsProvider::defaultCacheExpirationInterval);
   OrvantaModel::UploadLimitsManager limits(cache);
   auto url = [](const char* path) { return OrvantaPlatform::URL::fileURL(path); };

@@ -125,7 +125,7 @@ class FeatureFlagsEndToEndTest : public FeatureFlagsAPIReaderTest {
 };
 
 TEST_F(FeatureFlagsEndToEndTest, TheServicesSetIsDeliveredAndKept) {
-  auto manager = std::make_shared<FeatureFlagsManager>(local_, reader());
+  auto manager = FeatureFlagsManager::make(local_, reader());
   EXPECT_EQ(manager->getValueSync<std::int64_t>(FeatureFlagKey::testInt, -1), 11);
   auto kept = stored();
   ASSERT_TRUE(kept);
@@ -137,7 +137,7 @@ TEST_F(FeatureFlagsEndToEndTest, TheServicesSetIsDeliveredAndKept) {
 }
 
 TEST_F(FeatureFlagsEndToEndTest, GetValueSyncOnTheResponseQueueReturnsTheDefaultAtOnce) {
-  auto manager = std::make_shared<FeatureFlagsManager>(local_, reader());
+  auto manager = FeatureFlagsManager::make(local_, reader());
   auto result = std::make_shared<Collector<std::pair<std::int64_t, std::chrono::nanoseconds>>>();
   // Any completion of the API manager runs on its response queue.
   manager_->makeRequest(nullptr, false, [manager, result](const OrvantaAPI::TQAPIResponsePtr&) {
@@ -155,7 +155,7 @@ TEST_F(FeatureFlagsEndToEndTest, AnAnswerAfterTheWaitIsDroppedButKept) {
   // The request starts only once the wait is over, so its answer comes late
   // however slowly this machine runs.
   manager_->pause();
-  auto manager = std::make_shared<FeatureFlagsManager>(local_, reader(), 50ms);
+  auto manager = FeatureFlagsManager::make(local_, reader(), 50ms);
   EXPECT_EQ(manager->getValueSync<std::int64_t>(FeatureFlagKey::testInt, -1), -1);
   manager_->resume();
   ASSERT_TRUE(eventually([&] { return stored().has_value(); }));

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "orvanta/featureflags/FeatureFlagsInMemoryCache.h"
@@ -21,6 +22,10 @@ using OrvantaPlatform::DispatchQueue;
 using OrvantaTesting::Collector;
 
 namespace {
+
+// A manager asks its remote only while it is held in a shared_ptr.
+static_assert(!std::is_constructible_v<FeatureFlagsManager, std::shared_ptr<FeatureFlagsStore>,
+                                       std::shared_ptr<FeatureFlagsReader>>);
 
 FeatureFlags flagsAged(double seconds, std::int64_t marker) {
   return FeatureFlags(
@@ -181,7 +186,7 @@ TEST(FeatureFlagsManager, PrefersFreshLocalThenFreshRemoteThenStaleLocal) {
         std::make_shared<FakeRemote>(row.remote == Remote::fresh   ? std::optional(remoteFresh)
                                      : row.remote == Remote::stale ? std::optional(remoteStale)
                                                                    : std::nullopt);
-    auto manager = std::make_shared<FeatureFlagsManager>(local, remote);
+    auto manager = FeatureFlagsManager::make(local, remote);
     EXPECT_EQ(allFlags(*manager), row.delivered);
     EXPECT_EQ(local->held(), row.heldAfter);
     EXPECT_EQ(remote->loads > 0, row.remoteAsked);
@@ -189,8 +194,8 @@ TEST(FeatureFlagsManager, PrefersFreshLocalThenFreshRemoteThenStaleLocal) {
 }
 
 TEST(FeatureFlagsManager, GetValueLooksTheKeyUp) {
-  auto manager = std::make_shared<FeatureFlagsManager>(std::make_shared<FakeLocal>(flagsAged(1, 7)),
-                                                       std::make_shared<FakeRemote>(std::nullopt));
+  auto manager = FeatureFlagsManager::make(std::make_shared<FakeLocal>(flagsAged(1, 7)),
+                                           std::make_shared<FakeRemote>(std::nullopt));
   auto got = std::make_shared<Collector<std::optional<FeatureFlag>>>();
   manager->getValue(FeatureFlagKey::testInt,
                     [got](const std::optional<FeatureFlag>& f) { got->add(f); });
@@ -202,8 +207,8 @@ TEST(FeatureFlagsManager, GetValueLooksTheKeyUp) {
 }
 
 TEST(FeatureFlagsManager, GetValueSyncGivesOnlyAPayloadOfTheAskedType) {
-  auto manager = std::make_shared<FeatureFlagsManager>(std::make_shared<FakeLocal>(flagsAged(1, 7)),
-                                                       std::make_shared<FakeRemote>(std::nullopt));
+  auto manager = FeatureFlagsManager::make(std::make_shared<FakeLocal>(flagsAged(1, 7)),
+                                           std::make_shared<FakeRemote>(std::nullopt));
   EXPECT_EQ(manager->getValueSync<std::int64_t>(FeatureFlagKey::testInt, 0), 7);
   EXPECT_EQ(manager->getValueSync<double>(FeatureFlagKey::testInt, -1.0), -1.0);
   EXPECT_EQ(manager->getValueSync<bool>(FeatureFlagKey::testString, true), true);
@@ -215,8 +220,8 @@ TEST(FeatureFlagsManager, GetValueSyncWaitsForARemoteAndDropsALateAnswer) {
   auto fresh = flagsAged(1, 5);
   {
     // In time: the remote's answer is used.
-    auto manager = std::make_shared<FeatureFlagsManager>(
-        std::make_shared<FakeLocal>(std::nullopt), std::make_shared<FakeRemote>(fresh, 20ms), 5s);
+    auto manager = FeatureFlagsManager::make(std::make_shared<FakeLocal>(std::nullopt),
+                                             std::make_shared<FakeRemote>(fresh, 20ms), 5s);
     EXPECT_EQ(manager->getValueSync<std::int64_t>(FeatureFlagKey::testInt, 0), 5);
   }
   // Too late: the default, and the answer that comes afterwards lands in the
@@ -224,7 +229,7 @@ TEST(FeatureFlagsManager, GetValueSyncWaitsForARemoteAndDropsALateAnswer) {
   auto local = std::make_shared<FakeLocal>(std::nullopt);
   auto remote = std::make_shared<FakeRemote>(fresh);
   remote->hold();
-  auto manager = std::make_shared<FeatureFlagsManager>(local, remote, 30ms);
+  auto manager = FeatureFlagsManager::make(local, remote, 30ms);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(manager->getValueSync<std::int64_t>(FeatureFlagKey::testInt, -1), -1);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 4s) << "the wait is the manager's, not 5 s";
@@ -236,7 +241,7 @@ TEST(FeatureFlagsManager, GetValueSyncWaitsForARemoteAndDropsALateAnswer) {
 TEST(FeatureFlagsManager, GetValueSyncOnTheRemotesAnswerQueueDoesNotWaitInVain) {
   auto local = std::make_shared<FakeLocal>(std::nullopt);
   auto remote = std::make_shared<FakeRemote>(flagsAged(1, 5));
-  auto manager = std::make_shared<FeatureFlagsManager>(local, remote);  // the full 5 s
+  auto manager = FeatureFlagsManager::make(local, remote);  // the full 5 s
   auto result = std::make_shared<Collector<Timed>>();
   remote->queue_->async([manager, result] { result->add(timedValueSync(*manager)); });
   ASSERT_TRUE(result->waitFor(1));
@@ -246,8 +251,7 @@ TEST(FeatureFlagsManager, GetValueSyncOnTheRemotesAnswerQueueDoesNotWaitInVain) 
   ASSERT_TRUE(OrvantaTesting::eventually([&] { return local->held().has_value(); }));
 
   // With a fresh local set the answer is there at once, on the same queue.
-  auto warm =
-      std::make_shared<FeatureFlagsManager>(std::make_shared<FakeLocal>(flagsAged(1, 8)), remote);
+  auto warm = FeatureFlagsManager::make(std::make_shared<FakeLocal>(flagsAged(1, 8)), remote);
   auto quick = std::make_shared<Collector<std::int64_t>>();
   remote->queue_->async(
       [warm, quick] { quick->add(warm->getValueSync<std::int64_t>(FeatureFlagKey::testInt, -1)); });
@@ -274,7 +278,7 @@ TEST(FeatureFlagsManager, GetValueSyncOnTheRemotesAnswerQueueWaitsForACacheThatC
     auto cache = FeatureFlagsInMemoryCache::make(std::make_shared<FakeLocal>(row.stored), false);
     auto remote = std::make_shared<FakeRemote>(row.remoteSet);
     // A wait long enough to tell a wait in vain from a prompt answer.
-    auto manager = std::make_shared<FeatureFlagsManager>(cache, remote, 30s);
+    auto manager = FeatureFlagsManager::make(cache, remote, 30s);
     auto result = std::make_shared<Collector<Timed>>();
     remote->queue_->async([manager, result] { result->add(timedValueSync(*manager)); });
     ASSERT_TRUE(result->waitFor(1, 60s));
@@ -294,8 +298,7 @@ TEST(FeatureFlagsManager, GetValueSyncOnTheCachesQueueDoesNotWaitInVain) {
   // completion of a reload is on that queue.
   auto store = std::make_shared<FakeLocal>(std::nullopt);
   auto cache = FeatureFlagsInMemoryCache::make(store, false);
-  auto manager =
-      std::make_shared<FeatureFlagsManager>(cache, std::make_shared<FakeRemote>(std::nullopt));
+  auto manager = FeatureFlagsManager::make(cache, std::make_shared<FakeRemote>(std::nullopt));
   auto result = std::make_shared<Collector<Timed>>();
   cache->loadFeatureFlags(
       [manager, result](const FeatureFlagsFetchResult&) { result->add(timedValueSync(*manager)); });
@@ -319,14 +322,14 @@ TEST(FeatureFlagsManager, GetValueSyncOnTheCachesQueueDoesNotWaitInVain) {
 TEST(FeatureFlagsManager, RefreshKeepsARemoteSetOnlyWhileTheManagerLives) {
   auto local = std::make_shared<FakeLocal>(std::nullopt);
   auto fresh = flagsAged(1, 6);
-  auto manager = std::make_shared<FeatureFlagsManager>(local, std::make_shared<FakeRemote>(fresh));
+  auto manager = FeatureFlagsManager::make(local, std::make_shared<FakeRemote>(fresh));
   manager->refreshFeatureFlags();
   ASSERT_TRUE(OrvantaTesting::eventually([&] { return local->held() == fresh; }));
 
   auto untouched = std::make_shared<FakeLocal>(std::nullopt);
   auto slow = std::make_shared<FakeRemote>(fresh);
   slow->hold();
-  auto gone = std::make_shared<FeatureFlagsManager>(untouched, slow);
+  auto gone = FeatureFlagsManager::make(untouched, slow);
   gone->refreshFeatureFlags();
   gone.reset();
   EXPECT_EQ(slow->loads, 1);
@@ -336,7 +339,7 @@ TEST(FeatureFlagsManager, RefreshKeepsARemoteSetOnlyWhileTheManagerLives) {
 
   // A failing remote changes nothing.
   auto down = std::make_shared<FakeRemote>(std::nullopt);
-  auto failing = std::make_shared<FeatureFlagsManager>(untouched, down);
+  auto failing = FeatureFlagsManager::make(untouched, down);
   failing->refreshFeatureFlags();
   down->drain();
   EXPECT_EQ(down->loads, 1);

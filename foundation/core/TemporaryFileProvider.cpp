@@ -36,6 +36,12 @@ OrvantaPlatform::Result<fs::path> makeItemReplacementDirectory(const fs::path& s
 
 }  // namespace
 
+std::shared_ptr<TemporaryFileProvider> TemporaryFileProvider::make(
+    std::shared_ptr<FileURLProvider> sourceFileURLProvider, bool moveSourceInsteadOfCopy) {
+  return std::shared_ptr<TemporaryFileProvider>(
+      new TemporaryFileProvider(std::move(sourceFileURLProvider), moveSourceInsteadOfCopy));
+}
+
 TemporaryFileProvider::TemporaryFileProvider(std::shared_ptr<FileURLProvider> sourceFileURLProvider,
                                              bool moveSourceInsteadOfCopy)
     : fileURLProvider_(std::move(sourceFileURLProvider)), moveSource_(moveSourceInsteadOfCopy) {}
@@ -68,23 +74,22 @@ void TemporaryFileProvider::getFileURL(FileURLHandler handler) {
     return;
   }
   // Keeps the provider alive until the input provider has answered.
-  auto self = weak_from_this().lock();
-  fileURLProvider_->getFileURL(
-      [this, self, handler = std::move(handler)](OrvantaPlatform::Result<fs::path> input) {
-        if (!input) {
-          handler(input.error());
-          return;
-        }
-        auto made = makeTemporaryFile(*input, moveSource_);
-        if (!made) {
-          log().error(DefaultLogs::global, "Failed to create temporary file. Error: %@",
-                      made.error()->localizedDescription());
-          handler(made.error());
-          return;
-        }
-        fileURLProvider_->cleanupFileURL();
-        handler(*made);
-      });
+  fileURLProvider_->getFileURL([this, self = shared_from_this(), handler = std::move(handler)](
+                                   OrvantaPlatform::Result<fs::path> input) {
+    if (!input) {
+      handler(input.error());
+      return;
+    }
+    auto made = makeTemporaryFile(*input, moveSource_);
+    if (!made) {
+      log().error(DefaultLogs::global, "Failed to create temporary file. Error: %@",
+                  made.error()->localizedDescription());
+      handler(made.error());
+      return;
+    }
+    fileURLProvider_->cleanupFileURL();
+    handler(*made);
+  });
 }
 
 OrvantaPlatform::Result<fs::path> TemporaryFileProvider::makeTemporaryFile(const fs::path& source,

@@ -12,13 +12,13 @@ namespace OrvantaCore {
 
 // Hands out a private copy (or, when asked, the moved original) of another
 // provider's file, made on the first request and reused after, and deletes it
-// when released. Requests of one provider must not overlap. Keep it in a
-// shared_ptr: a request then keeps it alive until its handler has run.
+// when released. Requests of one provider must not overlap. Made only by
+// make(), in a shared_ptr: a request keeps it alive until its handler has run.
 class TemporaryFileProvider : public FileURLProvider,
                               public std::enable_shared_from_this<TemporaryFileProvider> {
  public:
-  TemporaryFileProvider(std::shared_ptr<FileURLProvider> sourceFileURLProvider,
-                        bool moveSourceInsteadOfCopy);
+  static std::shared_ptr<TemporaryFileProvider> make(
+      std::shared_ptr<FileURLProvider> sourceFileURLProvider, bool moveSourceInsteadOfCopy);
   ~TemporaryFileProvider() override;
 
   const std::shared_ptr<FileURLProvider>& fileURLProvider() const { return fileURLProvider_; }
@@ -33,6 +33,9 @@ class TemporaryFileProvider : public FileURLProvider,
   void cleanupFileURL() override {}
 
  private:
+  TemporaryFileProvider(std::shared_ptr<FileURLProvider> sourceFileURLProvider,
+                        bool moveSourceInsteadOfCopy);
+
   OrvantaPlatform::Result<std::filesystem::path> makeTemporaryFile(
       const std::filesystem::path& source, bool move);
 

@@ -21,6 +21,12 @@ void DataDownloadOperation::setTypeIdentifier(std::string identifier) {
   kind().setValue(std::move(identifier));
 }
 
+std::shared_ptr<DataDownloadOperation> DataDownloadOperation::make(OrvantaPlatform::URL url,
+                                                                   std::string identifier) {
+  return std::shared_ptr<DataDownloadOperation>(
+      new DataDownloadOperation(std::move(url), std::move(identifier)));
+}
+
 DataDownloadOperation::DataDownloadOperation(OrvantaPlatform::URL url, std::string identifier)
     : DownloadOperation(AnyHashable(std::move(identifier))), url_(std::move(url)) {}
 

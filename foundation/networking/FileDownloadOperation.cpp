@@ -23,6 +23,12 @@ void FileDownloadOperation::setTypeIdentifier(std::string identifier) {
   kind().setValue(std::move(identifier));
 }
 
+std::shared_ptr<FileDownloadOperation> FileDownloadOperation::make(
+    OrvantaPlatform::URL download, OrvantaPlatform::URL onDiskDestination, std::string identifier) {
+  return std::shared_ptr<FileDownloadOperation>(new FileDownloadOperation(
+      std::move(download), std::move(onDiskDestination), std::move(identifier)));
+}
+
 FileDownloadOperation::FileDownloadOperation(OrvantaPlatform::URL download,
                                              OrvantaPlatform::URL onDiskDestination,
                                              std::string identifier)

@@ -12,15 +12,17 @@ namespace OrvantaNetworking {
 // fails with NetworkError.unknownServerError ("Unable to download file"), as
 // a failed transfer does with the session's error. A destination that cannot
 // be written fails with the file-system error ("Unable to write destination
-// file").
+// file"). Made only by make(), in a shared_ptr: the transfer's completion
+// finds it through it.
 class FileDownloadOperation : public DownloadOperation {
  public:
   // The kind every file download reports (initially "FileDownloadOperation").
   static std::string typeIdentifier();
   static void setTypeIdentifier(std::string identifier);
 
-  FileDownloadOperation(OrvantaPlatform::URL download, OrvantaPlatform::URL onDiskDestination,
-                        std::string identifier);
+  static std::shared_ptr<FileDownloadOperation> make(OrvantaPlatform::URL download,
+                                                     OrvantaPlatform::URL onDiskDestination,
+                                                     std::string identifier);
 
   const OrvantaPlatform::URL& download() const { return download_; }
   const OrvantaPlatform::URL& destination() const { return destination_; }
@@ -34,6 +36,9 @@ class FileDownloadOperation : public DownloadOperation {
   void main() override;
 
  private:
+  FileDownloadOperation(OrvantaPlatform::URL download, OrvantaPlatform::URL onDiskDestination,
+                        std::string identifier);
+
   void downloaded(const std::optional<OrvantaPlatform::URL>& location,
                   const std::shared_ptr<const OrvantaPlatform::HTTPURLResponse>& response,
                   OrvantaPlatform::ErrorPtr error);

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "orvanta/model/BaseUploadLimits.h"
@@ -17,6 +18,11 @@ using namespace OrvantaModel;
 using OrvantaPlatform::Date;
 
 namespace {
+
+// Both ask their source holding themselves, so only make() builds them.
+static_assert(!std::is_constructible_v<InMemoryCartProvider, std::shared_ptr<CartProvider>>);
+static_assert(!std::is_constructible_v<InMemoryUploadLimitsProvider,
+                                       std::shared_ptr<UploadLimitsProvider>, double>);
 
 // A clock the test moves by hand.
 struct ManualClock {
@@ -146,7 +152,7 @@ TEST(InMemoryUploadLimitsProviderTest, FreshUntilExactlyTheIntervalOldAndSharedB
   auto first = limitsNamed("first");
   auto second = limitsNamed("second");
   auto source = std::make_shared<ScriptedLimitsSource>(std::vector<UploadLimitsPtr>{first, second});
-  auto cache = std::make_shared<InMemoryUploadLimitsProvider>(source, 60, clock.clock());
+  auto cache = InMemoryUploadLimitsProvider::make(source, 60, clock.clock());
   EXPECT_EQ(InMemoryUploadLimitsProvider::defaultCacheExpirationInterval, 600);
 
   EXPECT_EQ(cache->getUploadLimitsSync("alice"), first);
@@ -162,7 +168,7 @@ TEST(InMemoryUploadLimitsProviderTest, AnEmptyAnswerIsStoredButNeverAHit) {
   auto limits = limitsNamed("limits");
   auto source = std::make_shared<ScriptedLimitsSource>(
       std::vector<UploadLimitsPtr>{nullptr, nullptr, limits});
-  auto cache = std::make_shared<InMemoryUploadLimitsProvider>(source, 600, clock.clock());
+  auto cache = InMemoryUploadLimitsProvider::make(source, 600, clock.clock());
   EXPECT_EQ(cache->getUploadLimitsSync("alice"), nullptr);
   EXPECT_EQ(cache->getUploadLimitsSync("alice"), nullptr);
   EXPECT_EQ(cache->getUploadLimitsSync("alice"), limits);
@@ -174,7 +180,7 @@ TEST(InMemoryUploadLimitsProviderTest, RefreshEmptiesOnlyTheCache) {
   ManualClock clock;
   auto source = std::make_shared<ScriptedLimitsSource>(
       std::vector<UploadLimitsPtr>{limitsNamed("a"), limitsNamed("b")});
-  auto cache = std::make_shared<InMemoryUploadLimitsProvider>(source, 600, clock.clock());
+  auto cache = InMemoryUploadLimitsProvider::make(source, 600, clock.clock());
   EXPECT_EQ(cache->getUploadLimitsSync("alice")->uri(), "a");
   EXPECT_EQ(cache->getUploadLimitsSync("alice")->uri(), "a");
   cache->refresh();
@@ -187,7 +193,7 @@ TEST(InMemoryUploadLimitsProviderTest, AsynchronousCallsStoreTheAnswerAndServeHi
   ManualClock clock;
   auto limits = limitsNamed("limits");
   auto source = std::make_shared<ScriptedLimitsSource>(std::vector<UploadLimitsPtr>{limits});
-  auto cache = std::make_shared<InMemoryUploadLimitsProvider>(source, 600, clock.clock());
+  auto cache = InMemoryUploadLimitsProvider::make(source, 600, clock.clock());
 
   std::vector<UploadLimitsPtr> delivered;
   cache->getUploadLimits("alice", [&](const UploadLimitsPtr& l) { delivered.push_back(l); });
@@ -204,7 +210,7 @@ TEST(InMemoryUploadLimitsProviderTest, AsynchronousCallsStoreTheAnswerAndServeHi
   EXPECT_EQ(source->asked(), (std::vector<std::string>{"alice"}));
 
   // A pending call holds its provider until the source answers.
-  auto held = std::make_shared<InMemoryUploadLimitsProvider>(source, 600, clock.clock());
+  auto held = InMemoryUploadLimitsProvider::make(source, 600, clock.clock());
   std::weak_ptr<InMemoryUploadLimitsProvider> weak = held;
   held->getUploadLimits("carol", nullptr);
   held.reset();
@@ -217,7 +223,7 @@ TEST(InMemoryUploadLimitsProviderTest, ReadersAndWritersOnManyThreads) {
   ManualClock clock;
   auto source = std::make_shared<ScriptedLimitsSource>(
       std::vector<UploadLimitsPtr>{limitsNamed("a"), nullptr, limitsNamed("b")});
-  auto cache = std::make_shared<InMemoryUploadLimitsProvider>(source, 1, clock.clock());
+  auto cache = InMemoryUploadLimitsProvider::make(source, 1, clock.clock());
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
@@ -235,7 +241,7 @@ TEST(InMemoryUploadLimitsProviderTest, ReadersAndWritersOnManyThreads) {
 TEST(InMemoryCartProviderTest, TheSecondCallIsServedAtOnceAndNeverAges) {
   auto cart = std::make_shared<const PlainCart>(3);
   auto source = std::make_shared<ScriptedCartSource>(std::vector<CartPtr>{cart}, true);
-  auto cache = std::make_shared<InMemoryCartProvider>(source);
+  auto cache = InMemoryCartProvider::make(source);
 
   std::vector<CartPtr> delivered;
   cache->getCart([&](const CartPtr& c) { delivered.push_back(c); });
@@ -257,7 +263,7 @@ TEST(InMemoryCartProviderTest, RefreshAndEmptyAnswersAskTheSourceAgain) {
   auto other = std::make_shared<const PlainCart>(2);
   auto source =
       std::make_shared<ScriptedCartSource>(std::vector<CartPtr>{nullptr, cart, other}, false);
-  auto cache = std::make_shared<InMemoryCartProvider>(source);
+  auto cache = InMemoryCartProvider::make(source);
   CartPtr got = cart;
   cache->getCart([&](const CartPtr& c) { got = c; });
   EXPECT_EQ(got, nullptr);

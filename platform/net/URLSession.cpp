@@ -73,8 +73,7 @@ URLSessionPtr URLSession::make(URLSessionConfiguration configuration,
   if (!delegateQueue) delegateQueue = DispatchQueue::makeSerial("com.orvanta.URLSession.delegate");
   URLSessionPtr session(
       new URLSession(std::move(configuration), std::move(delegate), std::move(delegateQueue)));
-  session->engine_ =
-      std::make_shared<URLSessionEngine>(session->configuration_, session->delegateQueue_);
+  session->engine_ = URLSessionEngine::make(session->configuration_, session->delegateQueue_);
   session->engine_->start();
   return session;
 }

@@ -18,6 +18,11 @@ constexpr std::size_t kEventsPerTurn = 64;
 
 }  // namespace
 
+std::shared_ptr<URLSessionEngine> URLSessionEngine::make(const URLSessionConfiguration& config,
+                                                         DispatchQueuePtr queue) {
+  return std::shared_ptr<URLSessionEngine>(new URLSessionEngine(config, std::move(queue)));
+}
+
 URLSessionEngine::URLSessionEngine(const URLSessionConfiguration& config, DispatchQueuePtr queue)
     : delegateQueue_(std::move(queue)),
       background_(config.identifier.has_value()),

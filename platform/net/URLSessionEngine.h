@@ -25,7 +25,8 @@ class URLSessionEngine final : public std::enable_shared_from_this<URLSessionEng
                                private TransferLoop::Listener,
                                private TransferListener {
  public:
-  URLSessionEngine(const URLSessionConfiguration& configuration, DispatchQueuePtr delegateQueue);
+  static std::shared_ptr<URLSessionEngine> make(const URLSessionConfiguration& configuration,
+                                                DispatchQueuePtr delegateQueue);
   ~URLSessionEngine() override;
 
   // --- any thread ---
@@ -54,6 +55,8 @@ class URLSessionEngine final : public std::enable_shared_from_this<URLSessionEng
   void post(DispatchQueue::Block block);
 
  private:
+  URLSessionEngine(const URLSessionConfiguration& configuration, DispatchQueuePtr delegateQueue);
+
   void drain();
 
   // --- transfer thread ---

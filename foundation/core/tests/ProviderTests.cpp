@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 
 #include <gtest/gtest.h>
 
@@ -23,6 +24,11 @@ using OrvantaPlatform::Result;
 namespace fs = std::filesystem;
 
 namespace {
+
+// A request holds the provider until its handler has run, so only make()
+// builds one.
+static_assert(
+    !std::is_constructible_v<TemporaryFileProvider, std::shared_ptr<FileURLProvider>, bool>);
 
 class ProviderTest : public ::testing::Test {
  protected:
@@ -125,7 +131,7 @@ TEST_F(ProviderTest, TemporaryCopyIsMadeOnceAndDeletedOnRelease) {
     SCOPED_TRACE(move ? "move" : "copy");
     auto input = write("input.jpg", "contents");
     auto source = std::make_shared<FakeSource>(input);
-    auto provider = std::make_shared<TemporaryFileProvider>(source, move);
+    auto provider = TemporaryFileProvider::make(source, move);
 
     auto first = request(*provider);
     ASSERT_TRUE(first && first->ok());
@@ -153,7 +159,7 @@ TEST_F(ProviderTest, TemporaryProviderPassesFailuresOnAndLogsItsOwn) {
   OrvantaPlatform::ScopedLogCapture capture;
   auto failure = OrvantaPlatform::makeError("Test.Source", 7, "no file");
   auto failing = std::make_shared<FakeSource>(failure);
-  auto provider = std::make_shared<TemporaryFileProvider>(failing, false);
+  auto provider = TemporaryFileProvider::make(failing, false);
   auto got = request(*provider);
   ASSERT_TRUE(got && !got->ok());
   EXPECT_EQ(got->error(), failure);  // the very same error
@@ -162,7 +168,7 @@ TEST_F(ProviderTest, TemporaryProviderPassesFailuresOnAndLogsItsOwn) {
 
   // An input file that is not there cannot be copied.
   auto missing = std::make_shared<FakeSource>(env_.root() / "gone.jpg");
-  auto copying = std::make_shared<TemporaryFileProvider>(missing, false);
+  auto copying = TemporaryFileProvider::make(missing, false);
   got = request(*copying);
   ASSERT_TRUE(got && !got->ok());
   EXPECT_EQ(got->error()->domain, OrvantaPlatform::Error::kCocoaErrorDomain);
@@ -172,8 +178,8 @@ TEST_F(ProviderTest, TemporaryProviderPassesFailuresOnAndLogsItsOwn) {
 
 TEST_F(ProviderTest, ReleaseLogsWhenTheCopyIsAlreadyGone) {
   OrvantaPlatform::ScopedLogCapture capture;
-  auto provider = std::make_shared<TemporaryFileProvider>(
-      std::make_shared<FileURL>(write("input.jpg", "x")), false);
+  auto provider =
+      TemporaryFileProvider::make(std::make_shared<FileURL>(write("input.jpg", "x")), false);
   auto got = request(*provider);
   ASSERT_TRUE(got && got->ok());
   fs::remove(got->value());

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <type_traits>
 
 #include "orvanta/foundation/networking/DataDownloadOperation.h"
 #include "orvanta/foundation/networking/FileDownloadOperation.h"
@@ -32,6 +33,11 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 namespace {
+
+// The transfer's completion finds the operation through its shared_ptr, so
+// only make() builds one.
+static_assert(!std::is_constructible_v<DataDownloadOperation, URL, std::string>);
+static_assert(!std::is_constructible_v<FileDownloadOperation, URL, URL, std::string>);
 
 constexpr auto kWait = 10s;
 
@@ -67,12 +73,11 @@ class DownloadTest : public ::testing::Test {
   std::string path(const std::string& name) { return DownloadsArea::kPathPrefix + name; }
 
   std::shared_ptr<DataDownloadOperation> dataDownload(const std::string& name) {
-    return std::make_shared<DataDownloadOperation>(url(name), "tag");
+    return DataDownloadOperation::make(url(name), "tag");
   }
   std::shared_ptr<FileDownloadOperation> fileDownload(const std::string& name,
                                                       const fs::path& destination) {
-    return std::make_shared<FileDownloadOperation>(url(name), URL::fileURL(destination.string()),
-                                                   "tag");
+    return FileDownloadOperation::make(url(name), URL::fileURL(destination.string()), "tag");
   }
 
   void run(const OrvantaPlatform::OperationPtr& op) {
@@ -173,7 +178,7 @@ TEST_F(DownloadTest, HttpErrorStatusIsAFailure) {
 TEST_F(DownloadTest, TransferFailuresKeepTheDestination) {
   OrvantaPlatform::ScopedLogCapture logs;
   auto unreachable =
-      std::make_shared<DataDownloadOperation>(*URL::parse("https://127.0.0.1:1/photo.jpg"), "tag");
+      DataDownloadOperation::make(*URL::parse("https://127.0.0.1:1/photo.jpg"), "tag");
   run(unreachable);
   EXPECT_EQ(unreachable->data(), std::nullopt);
   EXPECT_THAT(unreachable->error(), ErrorIs("NSURLErrorDomain", -1004));
