@@ -55,9 +55,7 @@ std::size_t characterLength(std::string_view text, std::size_t i) {
 // A non-negative whole number, or nothing.
 std::optional<std::uint64_t> unsignedOrNothing(const KeyedDecodingContainer& c,
                                                std::string_view key) {
-  auto n = c.decodeInteger(key);
-  if (!n || *n < 0) return std::nullopt;
-  return static_cast<std::uint64_t>(*n);
+  return OrvantaModel::valueOrNothing(c.decodeUnsigned(key));
 }
 
 // Every element through decode; the first failure fails the list.

@@ -44,7 +44,8 @@ OrvantaPlatform::Result<FeatureFlagValue> decodeFeatureFlagValue(
     const OrvantaPlatform::Value& value, std::string_view codingPath) {
   if (auto b = value.asBool()) return FeatureFlagValue::boolean(*b);
   if (auto i = value.asInteger()) return FeatureFlagValue::int_(*i);
-  if (value.isReal()) return FeatureFlagValue::double_(*value.asReal());
+  // Also an integer above the Int range, as a Double decoding reads it.
+  if (value.isNumber()) return FeatureFlagValue::double_(*value.asReal());
   if (const std::string* s = value.asString()) return FeatureFlagValue::string(*s);
   return OrvantaPlatform::toError(FeatureFlagValueError::decoding(
       "Unexpected Feature Flag Value: SingleValueDecodingContainer(codingPath: \"" +

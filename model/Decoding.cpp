@@ -41,6 +41,13 @@ ErrorPtr mismatch(const Value& v, std::string_view path, std::string_view expect
                            "Expected " + std::string(expected) + " but found " + typeName(v) + ".");
 }
 
+// An integer token outside the range of the type asked for.
+ErrorPtr outOfRange(const Value& v, std::string_view path, std::string_view type) {
+  return makeDecodingError(
+      DecodingError::dataCorrupted, path,
+      "The number " + v.toJSON() + " does not fit in " + std::string(type) + ".");
+}
+
 }  // namespace
 
 ErrorPtr makeDecodingError(DecodingError kind, std::string_view codingPath,
@@ -92,6 +99,15 @@ Result<bool> KeyedDecodingContainer::decodeBool(std::string_view key) const {
 Result<std::int64_t> KeyedDecodingContainer::decodeInteger(std::string_view key) const {
   return decode(key, [](const Value& v, const std::string& path) -> Result<std::int64_t> {
     if (auto i = v.asInteger()) return *i;
+    if (v.isInteger()) return outOfRange(v, path, "a signed 64-bit integer");
+    return mismatch(v, path, "an integer");
+  });
+}
+
+Result<std::uint64_t> KeyedDecodingContainer::decodeUnsigned(std::string_view key) const {
+  return decode(key, [](const Value& v, const std::string& path) -> Result<std::uint64_t> {
+    if (auto u = v.asUnsigned()) return *u;
+    if (v.isInteger()) return outOfRange(v, path, "an unsigned 64-bit integer");
     return mismatch(v, path, "an integer");
   });
 }

@@ -41,6 +41,8 @@ class KeyedDecodingContainer {
   OrvantaPlatform::Result<std::string> decodeString(std::string_view key) const;
   OrvantaPlatform::Result<bool> decodeBool(std::string_view key) const;
   OrvantaPlatform::Result<std::int64_t> decodeInteger(std::string_view key) const;
+  // An integer from 0 to 2^64-1.
+  OrvantaPlatform::Result<std::uint64_t> decodeUnsigned(std::string_view key) const;
   OrvantaPlatform::Result<KeyedDecodingContainer> nestedContainer(std::string_view key) const;
 
   // Decodes the value under key with decode(value, codingPath).

@@ -59,7 +59,8 @@ std::string valueText(const Value& value, bool encode) {
     case Value::Type::Bool:
       return *value.asBool() ? "true" : "false";
     case Value::Type::Integer:
-      return std::to_string(*value.asInteger());
+      if (auto i = value.asInteger()) return std::to_string(*i);
+      return std::to_string(*value.asUnsigned());
     case Value::Type::Real:
       return shortestDouble(*value.asReal());
     case Value::Type::Date:

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -186,5 +187,42 @@ TEST(UploadLimitsDecodingTest, AnswerTable) {
     auto decoded = decode(row.json);
     ASSERT_EQ(decoded.ok(), row.decodes) << row.json;
     if (row.check) row.check(**decoded);
+  }
+}
+
+TEST(UploadLimitsDecodingTest, LimitsAndOffsetsKeepTheWholeUnsignedRange) {
+  struct Row {
+    const char* json;
+    std::optional<std::uint64_t> expected;
+  } rows[] = {
+      {"0", 0},
+      {"9223372036854775807", 9223372036854775807u},
+      {"9223372036854775808", 9223372036854775808u},
+      {"18446744073709551615", 18446744073709551615u},
+      {"18446744073709551616", std::nullopt},
+      {"-1", std::nullopt},
+      {"-9223372036854775809", std::nullopt},
+      {"5.0", std::nullopt},
+      {"1e3", std::nullopt},
+      {"true", std::nullopt},
+      {R"("7")", std::nullopt},
+      {"null", std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.json);
+    const std::string n = row.json;
+    auto decoded =
+        decode(answer({limit("Video", fileType("mov", R"(,"ByteOffset":)" + n),
+                             R"(,"MaxSize":)" + n + R"(,"MaxPixels":)" + n + R"(,"MaxDuration":)" +
+                                 n + R"(,"MinWidth":)" + n + R"(,"MinHeight":)" + n)}));
+    ASSERT_THAT(decoded, IsOk());
+    auto video = (*decoded)->videoUploadLimit();
+    ASSERT_TRUE(video);
+    EXPECT_EQ(video->maxSize(), row.expected);
+    EXPECT_EQ(video->maxPixels(), row.expected);
+    EXPECT_EQ(video->maxDuration(), row.expected);
+    EXPECT_EQ(video->minWidth(), row.expected);
+    EXPECT_EQ(video->minHeight(), row.expected);
+    EXPECT_EQ(video->acceptedFileTypes().at(0)->magicBytesOffset(), row.expected.value_or(0));
   }
 }

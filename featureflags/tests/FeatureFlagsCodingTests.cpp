@@ -51,6 +51,9 @@ TEST_F(FeatureFlagsCodingTest, JSONValuesMapToTheirKindsOrAreSkipped) {
       {"2.5", FeatureFlagValue::double_(2.5)},
       {"2.0", FeatureFlagValue::double_(2.0)},
       {"1e3", FeatureFlagValue::double_(1000.0)},
+      // Beyond the Int range an integer reads as a Double.
+      {"9223372036854775808", FeatureFlagValue::double_(9223372036854775808.0)},
+      {"18446744073709551615", FeatureFlagValue::double_(18446744073709551615.0)},
       {"\"x\"", FeatureFlagValue::string("x")},
       {"\"7\"", FeatureFlagValue::string("7")},
       {"null", std::nullopt},

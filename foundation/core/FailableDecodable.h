@@ -22,17 +22,15 @@ std::optional<T> decodeValue(const OrvantaPlatform::Value& value) {
   } else if constexpr (std::same_as<T, std::string>) {
     const std::string* s = value.asString();
     return s ? std::optional<std::string>(*s) : std::nullopt;
-  } else if constexpr (std::integral<T>) {
+  } else if constexpr (std::integral<T> && std::is_signed_v<T>) {
     auto i = value.asInteger();
-    if (!i) return std::nullopt;
-    if constexpr (std::is_signed_v<T>) {
-      if (*i < std::numeric_limits<T>::min() || *i > std::numeric_limits<T>::max())
-        return std::nullopt;
-    } else {
-      if (*i < 0 || static_cast<std::uint64_t>(*i) > std::numeric_limits<T>::max())
-        return std::nullopt;
-    }
+    if (!i || *i < std::numeric_limits<T>::min() || *i > std::numeric_limits<T>::max())
+      return std::nullopt;
     return static_cast<T>(*i);
+  } else if constexpr (std::integral<T>) {
+    auto u = value.asUnsigned();
+    if (!u || *u > std::numeric_limits<T>::max()) return std::nullopt;
+    return static_cast<T>(*u);
   } else if constexpr (std::floating_point<T>) {
     auto d = value.asReal();
     return d ? std::optional<T>(static_cast<T>(*d)) : std::nullopt;

@@ -79,6 +79,20 @@ TEST(KeyedDecodingContainerTest, StrictReadsTellMissingNullAndMismatchApart) {
               ErrorIs(DecodingError::typeMismatch));
 }
 
+TEST(KeyedDecodingContainerTest, IntegersOutsideTheTypesRangeAreCorrupt) {
+  auto json = Value::fromJSON(R"({"max":18446744073709551615,"neg":-1,"r":2.0})");
+  ASSERT_TRUE(json);
+  auto c = KeyedDecodingContainer::make(*json);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(*c->decodeUnsigned("max"), 18446744073709551615u);
+  auto tooLarge = c->decodeInteger("max").error();
+  EXPECT_THAT(tooLarge, ErrorIs(DecodingError::dataCorrupted));
+  EXPECT_EQ(tooLarge->localizedDescription(),
+            "The number 18446744073709551615 does not fit in a signed 64-bit integer. (at max)");
+  EXPECT_THAT(c->decodeUnsigned("neg").error(), ErrorIs(DecodingError::dataCorrupted));
+  EXPECT_THAT(c->decodeUnsigned("r").error(), ErrorIs(DecodingError::typeMismatch));
+}
+
 namespace {
 
 struct FakeAlbum : Album {

@@ -10,6 +10,8 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -229,6 +231,27 @@ class BinaryChecker {
 
 // ---- libplist <-> Value ----------------------------------------------------------------------
 
+// libplist 2.2 keeps one 64-bit pattern per integer and marks those above
+// INT64_MAX only inside the node, which its XML form shows: such a node is
+// made by reading it from XML, and is told from a negative one by its text.
+PlistPtr largeUnsignedNode(std::uint64_t u) {
+  const std::string xml =
+      "<plist version=\"1.0\"><integer>" + std::to_string(u) + "</integer></plist>";
+  plist_t node = nullptr;
+  plist_from_xml(xml.data(), static_cast<std::uint32_t>(xml.size()), &node);
+  return PlistPtr(node);
+}
+
+bool isNegativeInteger(plist_t node) {
+  char* xml = nullptr;
+  std::uint32_t length = 0;
+  plist_to_xml(node, &xml, &length);
+  if (!xml) return true;
+  const bool negative = std::string_view(xml, length).find("<integer>-") != std::string_view::npos;
+  plist_to_xml_free(xml);
+  return negative;
+}
+
 ErrorPtr notText() {
   return plistError(Code::malformed, "The property list holds a string that is not UTF-8 text.");
 }
@@ -245,6 +268,9 @@ Result<Value> toValue(plist_t node, std::size_t depth, const BinaryDates& dates)
     case PLIST_UINT: {
       std::uint64_t u = 0;
       plist_get_uint_val(node, &u);
+      if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) &&
+          !isNegativeInteger(node))
+        return Value(static_cast<unsigned long long>(u));
       return Value(static_cast<long long>(static_cast<std::int64_t>(u)));
     }
     case PLIST_REAL: {
@@ -350,7 +376,9 @@ Result<PlistPtr> toPlist(const Value& v, std::size_t depth) {
     case Value::Type::Bool:
       return PlistPtr(plist_new_bool(*v.asBool() ? 1 : 0));
     case Value::Type::Integer:
-      return PlistPtr(plist_new_uint(static_cast<std::uint64_t>(*v.asInteger())));
+      if (auto i = v.asInteger()) return PlistPtr(plist_new_uint(static_cast<std::uint64_t>(*i)));
+      if (auto node = largeUnsignedNode(*v.asUnsigned())) return node;
+      return plistError(Code::notRepresentable, "The integer has no property-list form.");
     case Value::Type::Real:
       return PlistPtr(plist_new_real(*v.asReal()));
     case Value::Type::String:

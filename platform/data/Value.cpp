@@ -110,6 +110,13 @@ bool Map::operator==(const Map& other) const {
   return entries_ == other.entries_;
 }
 
+Value::Value(unsigned long long i) {
+  if (i <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+    v_.emplace<std::int64_t>(static_cast<std::int64_t>(i));
+  else
+    v_.emplace<kLargeUnsigned>(i);
+}
+
 std::optional<bool> Value::asBool() const {
   if (auto* b = std::get_if<bool>(&v_)) return *b;
   return std::nullopt;
@@ -117,6 +124,15 @@ std::optional<bool> Value::asBool() const {
 
 std::optional<std::int64_t> Value::asInteger() const {
   if (auto* i = std::get_if<std::int64_t>(&v_)) return *i;
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> Value::asUnsigned() const {
+  if (auto* i = std::get_if<std::int64_t>(&v_)) {
+    if (*i >= 0) return static_cast<std::uint64_t>(*i);
+    return std::nullopt;
+  }
+  if (auto* u = std::get_if<kLargeUnsigned>(&v_)) return *u;
   return std::nullopt;
 }
 
@@ -134,6 +150,7 @@ std::optional<std::int64_t> Value::asExactInteger() const {
 std::optional<double> Value::asReal() const {
   if (auto* d = std::get_if<double>(&v_)) return *d;
   if (auto* i = std::get_if<std::int64_t>(&v_)) return static_cast<double>(*i);
+  if (auto* u = std::get_if<kLargeUnsigned>(&v_)) return static_cast<double>(*u);
   return std::nullopt;
 }
 
@@ -196,9 +213,7 @@ class Builder {
   bool boolean(bool b) { return put(Value(b)); }
   bool number_integer(json::number_integer_t i) { return put(Value(static_cast<long long>(i))); }
   bool number_unsigned(json::number_unsigned_t u) {
-    if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-      return put(Value(static_cast<long long>(u)));
-    return put(Value(static_cast<double>(u)));
+    return put(Value(static_cast<unsigned long long>(u)));
   }
   bool number_float(json::number_float_t d, const json::string_t&) { return put(Value(d)); }
   bool string(json::string_t& s) { return put(Value(std::move(s))); }
@@ -270,7 +285,8 @@ nlohmann::ordered_json toJson(const Value& v) {
     case Value::Type::Bool:
       return *v.asBool();
     case Value::Type::Integer:
-      return *v.asInteger();
+      if (auto i = v.asInteger()) return *i;
+      return *v.asUnsigned();
     case Value::Type::Real: {
       double d = *v.asReal();
       if (!std::isfinite(d)) return nullptr;
@@ -357,7 +373,9 @@ void writeCompact(std::string& out, const Value& v) {
       return;
     case Value::Type::Integer: {
       char buffer[24];
-      auto end = std::to_chars(buffer, buffer + sizeof buffer, *v.asInteger()).ptr;
+      auto i = v.asInteger();
+      auto end = i ? std::to_chars(buffer, buffer + sizeof buffer, *i).ptr
+                   : std::to_chars(buffer, buffer + sizeof buffer, *v.asUnsigned()).ptr;
       out.append(buffer, end);
       return;
     }

@@ -71,7 +71,8 @@ class Map {
 };
 
 // One dynamic value tree, shared by the JSON and property-list adapters.
-// Booleans are never numbers; integers and reals are kept apart.
+// Booleans are never numbers; integers and reals are kept apart. An integer
+// is exact from -2^63 to 2^64-1.
 class Value {
  public:
   enum class Type { Null, Bool, Integer, Real, String, Data, Date, Array, Map };
@@ -83,6 +84,8 @@ class Value {
   Value(long i) : v_(std::int64_t{i}) {}
   Value(long long i) : v_(std::int64_t{i}) {}
   Value(unsigned i) : v_(std::int64_t{i}) {}
+  Value(unsigned long i) : Value(static_cast<unsigned long long>(i)) {}
+  Value(unsigned long long i);
   Value(double d) : v_(d) {}
   Value(const char* s) : v_(std::string(s)) {}
   Value(std::string s) : v_(std::move(s)) {}
@@ -92,7 +95,9 @@ class Value {
   Value(OrvantaPlatform::Array a) : v_(std::move(a)) {}
   Value(OrvantaPlatform::Map m) : v_(std::move(m)) {}
 
-  Type type() const { return static_cast<Type>(v_.index()); }
+  Type type() const {
+    return v_.index() == kLargeUnsigned ? Type::Integer : static_cast<Type>(v_.index());
+  }
   bool isNull() const { return type() == Type::Null; }
   bool isBool() const { return type() == Type::Bool; }
   bool isInteger() const { return type() == Type::Integer; }
@@ -106,8 +111,10 @@ class Value {
 
   // Typed reads: nothing when the value is of another type.
   std::optional<bool> asBool() const;
-  // Only from an integer.
+  // Only from an integer of the signed 64-bit range.
   std::optional<std::int64_t> asInteger() const;
+  // Only from an integer that is not negative.
+  std::optional<std::uint64_t> asUnsigned() const;
   // From an integer, or from a real that converts exactly.
   std::optional<std::int64_t> asExactInteger() const;
   // From an integer or a real.
@@ -134,8 +141,12 @@ class Value {
   std::string toJSON(bool pretty = false) const;
 
  private:
+  // The alternative of the integers above INT64_MAX; every other integer is
+  // an int64_t, so that equal integers are equal values.
+  static constexpr std::size_t kLargeUnsigned = 9;
+
   std::variant<std::nullptr_t, bool, std::int64_t, double, std::string, OrvantaPlatform::Data,
-               OrvantaPlatform::Date, OrvantaPlatform::Array, OrvantaPlatform::Map>
+               OrvantaPlatform::Date, OrvantaPlatform::Array, OrvantaPlatform::Map, std::uint64_t>
       v_;
 };
 

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <random>
 
 #include <nlohmann/json.hpp>
+#include "orvanta/platform/data/PropertyList.h"
 #include "orvanta/testing/Matchers.h"
 
 using OrvantaTesting::ErrorIs;
@@ -25,6 +28,59 @@ TEST(Value, JsonKeepsTypesApart) {
   EXPECT_EQ(v->get("big")->asExactInteger(), std::nullopt);
   EXPECT_TRUE(v->get("n")->isNull());
   EXPECT_EQ(v->get("a")->asArray()->size(), 1u);
+}
+
+// Integer tokens from -2^63 to 2^64-1 stay exact integers through JSON and
+// both property-list forms; beyond that range they are reals.
+TEST(Value, IntegersKeepTheWholeUnsignedRange) {
+  constexpr auto kMaxSigned = std::numeric_limits<std::int64_t>::max();
+  constexpr auto kMinSigned = std::numeric_limits<std::int64_t>::min();
+  struct Row {
+    const char* json;
+    Value::Type type;
+    std::optional<std::int64_t> integer;
+    std::optional<std::uint64_t> unsignedInteger;
+  } rows[] = {
+      {"0", Value::Type::Integer, 0, 0u},
+      {"9223372036854775807", Value::Type::Integer, kMaxSigned, 9223372036854775807u},
+      {"9223372036854775808", Value::Type::Integer, std::nullopt, 9223372036854775808u},
+      {"18446744073709551615", Value::Type::Integer, std::nullopt, 18446744073709551615u},
+      {"18446744073709551616", Value::Type::Real, std::nullopt, std::nullopt},
+      {"-1", Value::Type::Integer, -1, std::nullopt},
+      {"-9223372036854775808", Value::Type::Integer, kMinSigned, std::nullopt},
+      {"-9223372036854775809", Value::Type::Real, std::nullopt, std::nullopt},
+      {"5.0", Value::Type::Real, std::nullopt, std::nullopt},
+      {"true", Value::Type::Bool, std::nullopt, std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.json);
+    auto parsed = Value::fromJSON(row.json);
+    ASSERT_THAT(parsed, IsOk());
+    const Value& v = *parsed;
+    EXPECT_EQ(v.type(), row.type);
+    EXPECT_EQ(v.asInteger(), row.integer);
+    EXPECT_EQ(v.asUnsigned(), row.unsignedInteger);
+    if (row.unsignedInteger) {
+      EXPECT_EQ(v, Value(*row.unsignedInteger));
+      EXPECT_EQ(v.asReal(), static_cast<double>(*row.unsignedInteger));
+    }
+    if (v.isInteger()) {
+      EXPECT_EQ(v.toJSON(), row.json);
+    }
+    for (bool pretty : {false, true}) {
+      auto back = Value::fromJSON(v.toJSON(pretty));
+      ASSERT_THAT(back, IsOk());
+      EXPECT_EQ(*back, v);
+    }
+    const Value list(Array{v, Map{{"n", v}}});
+    for (auto format : {PropertyListFormat::XML, PropertyListFormat::Binary}) {
+      auto bytes = PropertyList::serialize(list, format);
+      ASSERT_THAT(bytes, IsOk());
+      auto back = PropertyList::parse(*bytes);
+      ASSERT_THAT(back, IsOk());
+      EXPECT_EQ(*back, list) << (format == PropertyListFormat::XML ? "xml" : "binary");
+    }
+  }
 }
 
 TEST(Value, JsonRoundTripKeepsKeyOrder) {

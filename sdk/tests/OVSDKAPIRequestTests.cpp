@@ -421,6 +421,8 @@ TEST(MapMerge, RightReplacesEqualKeys) {
   EXPECT_EQ(parameterString(Map{}, true), std::nullopt);
   EXPECT_EQ(parameterString(Map{{"k y", "v/w"}, {"x", nullptr}}, true), "k%20y=v%2Fw&x=");
   EXPECT_EQ(parameterString(Map{{"k y", "v/w"}}, false), "k y=v/w");
+  EXPECT_EQ(parameterString(Map{{"n", -1}, {"u", 18446744073709551615ull}}, false),
+            "n=-1&u=18446744073709551615");
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <fstream>
+#include <limits>
+#include <optional>
 #include <set>
 
 #include "orvanta/foundation/core/FailableDecodable.h"
@@ -267,6 +270,15 @@ TEST(FailableDecodableTest, FailingElementsBecomeNothing) {
                                                      std::nullopt}));
   EXPECT_FALSE(FailableDecodable<int>::listFromValue(Value("not a list")));
   EXPECT_EQ(FailableDecodable<std::string>::fromValue(Value("x")).value, "x");
+
+  auto unsignedJSON = Value::fromJSON("[18446744073709551615, -1, 7]");
+  ASSERT_THAT(unsignedJSON, IsOk());
+  auto unsignedList = FailableDecodable<std::uint64_t>::listFromValue(*unsignedJSON);
+  ASSERT_TRUE(unsignedList);
+  std::vector<std::optional<std::uint64_t>> unsignedValues;
+  for (const auto& item : *unsignedList) unsignedValues.push_back(item.value);
+  EXPECT_EQ(unsignedValues, (std::vector<std::optional<std::uint64_t>>{
+                                std::numeric_limits<std::uint64_t>::max(), std::nullopt, 7u}));
 }
 
 TEST(OrvagyDefaultsTest, IsTheAppGroupSuite) {
