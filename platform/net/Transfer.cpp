@@ -12,6 +12,7 @@
 #include "orvanta/platform/base/TextUtilities.h"
 #include "orvanta/platform/net/CurlErrors.h"
 #include "orvanta/platform/net/TransportSettings.h"
+#include "orvanta/platform/storage/FileIO.h"
 
 namespace OrvantaPlatform {
 namespace {
@@ -111,17 +112,17 @@ ErrorPtr Transfer::prepareHop() {
     hasBody = true;
     bodySize = static_cast<std::int64_t>(bodyData->size());
   } else if (file) {
-    int fd = ::open(file->c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      return urlError(errno == ENOENT ? URLError::kFileDoesNotExist : URLError::kCannotOpenFile,
-                      url, std::strerror(errno));
+    auto opened = openRegularFile(*file);
+    if (!opened) {
+      const ErrorPtr& why = opened.error();
+      return urlError(why->code == ENOENT ? URLError::kFileDoesNotExist : URLError::kCannotOpenFile,
+                      url, why->localizedDescription());
     }
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-      ::close(fd);
-      return urlError(URLError::kCannotOpenFile, url, "not a regular file");
+    if (::fstat(opened->get(), &st) != 0) {
+      return urlError(URLError::kCannotOpenFile, url, std::strerror(errno));
     }
-    bodyFd = fd;
+    bodyFd = opened->release();
     hasBody = true;
     bodySize = st.st_size;
   }
