@@ -1,13 +1,13 @@
 #include "orvanta/plugin/OVAXPlugin.h"
 
+#include <cstddef>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <utility>
 
 #include "orvanta/foundation/core/Logger.h"
 #include "orvanta/foundation/core/TQNetworking.h"
 #include "orvanta/platform/concurrency/DispatchQueue.h"
+#include "orvanta/platform/storage/FileIO.h"
 #include "orvanta/platform/system/Workspace.h"
 #include "orvanta/plugin/OVAXPluginError.h"
 #include "orvanta/plugin/OVAnalytics.h"
@@ -27,6 +27,9 @@ using OrvantaPlatform::Result;
 using OrvantaPlatform::Value;
 
 namespace {
+
+// The action's icon is read whole; a larger file is left out.
+constexpr std::size_t kMaxIconBytes = 16 << 20;
 
 std::optional<std::string> environmentSetting(const char* name) {
   const char* value = std::getenv(name);
@@ -132,12 +135,8 @@ const AXPluginActionPtr& OVAXPlugin::publishAction() {
     a->setIdentifier(identifier.value_or("OVAXPlugin") + ".publishToOrvantaAction");
     if (auto icon =
             holder ? holder->pathForResource("OrvantaAmbrelPluginIcon", "icns") : std::nullopt) {
-      std::ifstream in(*icon, std::ios::binary);
-      OrvantaPlatform::Data bytes((std::istreambuf_iterator<char>(in)),
-                                  std::istreambuf_iterator<char>());
-      if (in.good() || in.eof()) {
-        if (!bytes.empty()) a->setImage(std::move(bytes));
-      }
+      auto bytes = OrvantaPlatform::readFileContents(*icon, kMaxIconBytes);
+      if (bytes && !bytes->empty()) a->setImage(std::move(bytes).value());
     }
     return a;
   }();

@@ -219,15 +219,10 @@ void OVSDKSessionManager::didSendBodyData(const URLSessionPtr&, const URLSession
 
 void OVSDKSessionManager::didReceiveData(const URLSessionPtr&, const URLSessionTaskPtr& task,
                                          const Data& data) {
+  // The session bounds what a task receives (URLSession::kMaxBufferedAnswerBytes).
   const auto wrapper = getRequestFromTask(task, true);
-  if (!wrapper || wrapper->answerTooLarge_) return;
-  if (wrapper->responseData_.size() + data.size() > URLSession::kMaxBufferedAnswerBytes) {
-    wrapper->answerTooLarge_ = URLSession::answerTooLargeError(task->currentRequest().url());
-    wrapper->responseData_.clear();
-    task->cancel();
-    return;
-  }
-  wrapper->responseData_.insert(wrapper->responseData_.end(), data.begin(), data.end());
+  if (wrapper)
+    wrapper->responseData_.insert(wrapper->responseData_.end(), data.begin(), data.end());
 }
 
 void OVSDKSessionManager::didWriteData(const URLSessionPtr&, const URLSessionTaskPtr& task,
@@ -263,8 +258,12 @@ void OVSDKSessionManager::didCompleteWithError(const URLSessionPtr&, const URLSe
                                                const ErrorPtr& error) {
   const auto wrapper = getRequestFromTask(task, false);
   if (!wrapper) return;
+  // Of an answer past the session's bound, no byte is handed over.
+  const bool tooLarge = error && error->domain == OrvantaPlatform::Error::kURLErrorDomain &&
+                        error->code == OrvantaPlatform::URLError::kDataLengthExceedsMaximum;
+  if (tooLarge) wrapper->responseData_.clear();
   OVSDKSessionResponse record{task->currentRequest(), task->response(), wrapper->responseData_,
-                              wrapper, wrapper->answerTooLarge_ ? wrapper->answerTooLarge_ : error};
+                              wrapper, error};
   const OVSDKResponseHandler handler = std::exchange(wrapper->responseHandler_, nullptr);
   wrapper->redirectHandler_ = nullptr;
   wrapper->progressHandler_ = nullptr;

@@ -79,9 +79,6 @@ class OVSessionTask {
   OVSDKResponseHandler responseHandler_;
   OVSDKProgressHandler progressHandler_;
   OrvantaPlatform::Data responseData_;
-  // Set when the answer outgrew what the manager keeps; the task was
-  // cancelled and completes with that error instead.
-  OrvantaPlatform::ErrorPtr answerTooLarge_;
 };
 
 struct OVSessionTaskHash {

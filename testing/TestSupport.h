@@ -3,17 +3,22 @@
 // Small helpers shared by the test suites of every module. Header-only and
 // free of the emulator, so suites that do not link OrvantaTesting can use it.
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -151,6 +156,74 @@ inline bool eventually(const std::function<bool()>& pred,
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return pred();
+}
+
+// Kinds of file that a reader of whole files must refuse at once, without
+// blocking on them or reading them.
+enum class SpecialFile { namedPipe, folder, device };
+inline constexpr SpecialFile kSpecialFiles[] = {SpecialFile::namedPipe, SpecialFile::folder,
+                                                SpecialFile::device};
+
+// The words a refusal names the kind by.
+inline std::string_view wordsFor(SpecialFile kind) {
+  switch (kind) {
+    case SpecialFile::namedPipe:
+      return "it is a named pipe, not a regular file";
+    case SpecialFile::folder:
+      return "it is a folder, not a regular file";
+    case SpecialFile::device:
+      return "it is a device, not a regular file";
+  }
+  return {};
+}
+
+// Makes a file of the kind at path and says where it is. No device can be
+// made there: /dev/zero, which is only ever read, stands for one, so a
+// reader that looks in a place of its own (fixedPath) gets no device.
+inline std::optional<std::filesystem::path> makeSpecialFile(SpecialFile kind,
+                                                            const std::filesystem::path& path,
+                                                            bool fixedPath = false) {
+  std::filesystem::create_directories(path.parent_path());
+  switch (kind) {
+    case SpecialFile::namedPipe:
+      if (::mkfifo(path.c_str(), 0600) != 0) std::abort();
+      return path;
+    case SpecialFile::folder:
+      std::filesystem::create_directory(path);
+      return path;
+    case SpecialFile::device:
+      if (fixedPath) return std::nullopt;
+      return std::filesystem::path("/dev/zero");
+  }
+  return std::nullopt;
+}
+
+// Runs call on a thread of its own and waits up to limit for it: true when
+// it returned. Otherwise the named pipe, when one is given, is opened for
+// writing until the call returns, which lets a reader blocked on it go on to
+// its end; a call that has not returned after a second limit ends the
+// process, so that a test fails instead of hanging.
+template <class F>
+bool returnsWithin(std::chrono::milliseconds limit, F&& call,
+                   const std::filesystem::path& pipe = {}) {
+  auto done = std::async(std::launch::async, std::forward<F>(call));
+  if (done.wait_for(limit) == std::future_status::ready) {
+    done.get();
+    return true;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (done.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      std::fprintf(stderr, "a call given %s never returned\n", pipe.c_str());
+      std::abort();
+    }
+    if (!pipe.empty()) {
+      const int fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  done.get();
+  return false;
 }
 
 }  // namespace OrvantaTesting

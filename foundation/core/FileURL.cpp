@@ -1,16 +1,19 @@
 #include "orvanta/foundation/core/FileURL.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <memory>
+#include <optional>
+#include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <openssl/evp.h>
 
 #include "orvanta/platform/storage/FileCoordinator.h"
+#include "orvanta/platform/storage/FileIO.h"
 
 namespace OrvantaCore {
 
@@ -18,20 +21,14 @@ namespace {
 
 constexpr std::size_t kBlockSize = 1 << 20;
 
-struct FileDescriptor {
-  int fd = -1;
-  ~FileDescriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 struct DigestFree {
   void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
 
-OrvantaPlatform::ErrorPtr readError(int errnum, const std::filesystem::path& file) {
+OrvantaPlatform::ErrorPtr readError(int errnum, const std::filesystem::path& file,
+                                    std::optional<std::string> reason = {}) {
   return OrvantaPlatform::fileSystemError(std::error_code(errnum, std::generic_category()), file,
-                                          OrvantaPlatform::FileOperation::read);
+                                          OrvantaPlatform::FileOperation::read, std::move(reason));
 }
 
 }  // namespace
@@ -41,18 +38,17 @@ void FileURL::getFileURL(FileURLHandler handler) {
 }
 
 OrvantaPlatform::Result<std::string> md5(const std::filesystem::path& file) {
-  FileDescriptor in;
-  do {
-    in.fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (in.fd < 0 && errno == EINTR);
-  if (in.fd < 0) return readError(errno, file);
+  auto in = OrvantaPlatform::openRegularFile(file);
+  if (!in)
+    return readError(static_cast<int>(in.error()->code), file,
+                     in.error()->localizedFailureReason());
 
   std::unique_ptr<EVP_MD_CTX, DigestFree> ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) return readError(ENOMEM, file);
 
   std::vector<unsigned char> block(kBlockSize);
   for (;;) {
-    ssize_t n = ::read(in.fd, block.data(), block.size());
+    ssize_t n = ::read(in->get(), block.data(), block.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return readError(errno, file);

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <utility>
 
+#include "orvanta/foundation/core/Logger.h"
 #include "orvanta/platform/image/ImageCodec.h"
 #include "orvanta/platform/image/JpegCodec.h"
 #include "orvanta/platform/storage/FileIO.h"
@@ -60,7 +61,10 @@ bool ImageConverter::convertImage(const OrvantaPlatform::URL& input, const Unifo
   return onConversionQueue([&] {
     if (!isJPEGTarget(type) || !input.isFileURL() || !output.isFileURL()) return false;
     auto bytes = OrvantaPlatform::readFileContents(input.path(), kMaxInputFileBytes);
-    if (!bytes) return false;
+    if (!bytes) {
+      log().error(DefaultLogs::global, "Cannot convert the image: %@", bytes.error());
+      return false;
+    }
     return convertToJPEG(bytes.value(), output);
   });
 }

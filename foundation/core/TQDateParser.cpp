@@ -1,6 +1,9 @@
 #include "orvanta/foundation/core/TQDateParser.h"
 
+#include <cstddef>
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "orvanta/platform/data/DateFormatter.h"
 
@@ -12,6 +15,17 @@ using OrvantaPlatform::DateFormatter;
 namespace {
 
 constexpr const char* kPOSIX = "en_US_POSIX";
+
+// The most characters a text of any of the forms read here can have past
+// its leading white space: a year of up to seven digits (the calendar ends
+// in 5828963), "-MM-ddTHH:mm:ss" and the longest offset ICU reads,
+// "GMT+hh:mm:ss". A longer text is not parsed: ICU's time grows with the
+// square of a run of digits.
+constexpr std::size_t kLongestForm = 7 + 15 + 12;
+
+bool tooLongForAnyForm(std::string_view text) {
+  return DateFormatter::parsedLength(text) > kLongestForm;
+}
 
 // Each formatter is made on first use (thread-safe static initialisation)
 // and never changed afterwards. Those without a zone of their own follow the
@@ -64,13 +78,16 @@ std::string removingAll(std::string_view text, std::string_view what) {
 }
 
 std::optional<Date> parseGMT(std::string_view text) {
-  return gmtWallClock().date(removingAll(text, " Etc/GMT"));
+  const std::string cleaned = removingAll(text, " Etc/GMT");
+  if (tooLongForAnyForm(cleaned)) return std::nullopt;
+  return gmtWallClock().date(cleaned);
 }
 
 }  // namespace
 
 std::optional<Date> TQDateParser::dateFromString(std::string_view text) {
   const std::string cleaned = removingAll(text, "'");
+  if (tooLongForAnyForm(cleaned)) return std::nullopt;
   // A timestamp without a zone is local time, as the service's own clients
   // read it; only when that fails (a wall-clock time the local zone skips)
   // does the UTC reading get its turn.

@@ -17,9 +17,12 @@ class TQDateParser {
   // Without its apostrophes, the text read as the first of these shapes that
   // fits it whole: "yyyy-MM-dd'T'HH:mm:ss" (local time), the same with a
   // "+HHMM" offset, "yyyy-MM-dd" (local midnight), "yyyy-MM-dd'T'HH:mm:ss"
-  // in UTC, ISO 8601 internet date and time.
+  // in UTC, ISO 8601 internet date and time. A text longer than any of them
+  // can be (past its leading white space) gives nothing without being read.
   static std::optional<OrvantaPlatform::Date> dateFromString(std::string_view text);
-  // "yyyy-MM-dd'T'HH:mm:ssZ" in the default zone (2024-03-05T14:07:09+0100).
+  // "yyyy-MM-dd'T'HH:mm:ssZ" in the default zone (2024-03-05T14:07:09+0100);
+  // nothing for a date that cannot be written (not a number, infinite, out
+  // of the calendar's range).
   static std::optional<std::string> stringFromDate(std::optional<OrvantaPlatform::Date> date);
   // A GMT "yyyy-MM-dd HH:mm:ss" text (any " Etc/GMT" removed) as the same
   // wall-clock pattern in the default zone.

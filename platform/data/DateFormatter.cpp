@@ -4,8 +4,14 @@
 #include <unicode/locid.h>
 #include <unicode/smpdtfmt.h>
 #include <unicode/timezone.h>
+#include <unicode/uchar.h>
 #include <unicode/unistr.h>
+#include <unicode/utf8.h>
 
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdint>
 #include <mutex>
 
 namespace OrvantaPlatform {
@@ -138,11 +144,34 @@ std::optional<Date> DateFormatter::date(std::string_view text) const {
   return Date{parsed / 1000.0};
 }
 
-std::string DateFormatter::string(Date date) const {
+std::size_t DateFormatter::parsedLength(std::string_view text) {
+  // What ICU's parse skips before the first field.
+  auto skipped = [](UChar32 c) {
+    return u_isUWhiteSpace(c) || u_hasBinaryProperty(c, UCHAR_PATTERN_WHITE_SPACE) ||
+           u_hasBinaryProperty(c, UCHAR_BIDI_CONTROL);
+  };
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto size = static_cast<std::int32_t>(std::min<std::size_t>(text.size(), INT32_MAX));
+  std::int32_t at = 0;
+  std::size_t length = 0;
+  while (at < size) {
+    UChar32 c;
+    U8_NEXT(bytes, at, size, c);
+    if (length > 0 || c < 0 || !skipped(c)) ++length;
+  }
+  return length;
+}
+
+std::optional<std::string> DateFormatter::string(Date date) const {
+  // ICU writes a garbled text for a date that is not a number; one out of
+  // the calendar's range fails the formatting.
+  if (!std::isfinite(date.secondsSince1970)) return std::nullopt;
   icu::UnicodeString out;
+  UErrorCode status = U_ZERO_ERROR;
   std::lock_guard lock(impl_->mutex);
   impl_->followDefaultZone();
-  impl_->format->format(date.secondsSince1970 * 1000.0, out);
+  impl_->format->format(date.secondsSince1970 * 1000.0, out, nullptr, status);
+  if (U_FAILURE(status)) return std::nullopt;
   return toUTF8(out);
 }
 

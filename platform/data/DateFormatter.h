@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,7 +45,12 @@ class DateFormatter {
   DateFormatter& operator=(const DateFormatter&) = delete;
 
   std::optional<Date> date(std::string_view text) const;
-  std::string string(Date date) const;
+  // How many characters (code points) of text a parse reads: those after the
+  // leading white space and direction marks that it skips.
+  static std::size_t parsedLength(std::string_view text);
+  // Nothing for a date the calendar cannot hold: not a number, infinite, or
+  // more than about 5.8 million years from 1970 either way.
+  std::optional<std::string> string(Date date) const;
 
  private:
   struct Impl;

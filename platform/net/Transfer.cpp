@@ -12,6 +12,7 @@
 #include "orvanta/platform/base/TextUtilities.h"
 #include "orvanta/platform/net/CurlErrors.h"
 #include "orvanta/platform/net/TransportSettings.h"
+#include "orvanta/platform/storage/FileIO.h"
 
 namespace OrvantaPlatform {
 namespace {
@@ -111,17 +112,17 @@ ErrorPtr Transfer::prepareHop() {
     hasBody = true;
     bodySize = static_cast<std::int64_t>(bodyData->size());
   } else if (file) {
-    int fd = ::open(file->c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      return urlError(errno == ENOENT ? URLError::kFileDoesNotExist : URLError::kCannotOpenFile,
-                      url, std::strerror(errno));
+    auto opened = openRegularFile(*file);
+    if (!opened) {
+      const ErrorPtr& why = opened.error();
+      return urlError(why->code == ENOENT ? URLError::kFileDoesNotExist : URLError::kCannotOpenFile,
+                      url, why->localizedDescription());
     }
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-      ::close(fd);
-      return urlError(URLError::kCannotOpenFile, url, "not a regular file");
+    if (::fstat(opened->get(), &st) != 0) {
+      return urlError(URLError::kCannotOpenFile, url, std::strerror(errno));
     }
-    bodyFd = fd;
+    bodyFd = opened->release();
     hasBody = true;
     bodySize = st.st_size;
   }
@@ -296,7 +297,18 @@ std::size_t Transfer::onWrite(char* buffer, std::size_t size, std::size_t count,
     t.redirectBody.insert(t.redirectBody.end(), buffer, buffer + std::min(n, room));
     return n;
   }
-  if (t.phase == TransferPhase::AwaitingResponse) return CURL_WRITEFUNC_PAUSE;
+  if (t.phase == TransferPhase::AwaitingResponse) {
+    // Kept until the delegate decides; the loop pauses the transfer at the end
+    // of this turn. Pausing here instead would have libcurl hold the rest of
+    // what it decodes from the bytes at hand, unbounded by the answer bound.
+    if (!t.tail) t.tail.emplace();
+    if (t.tail->size() + n > URLSession::kMaxBufferedAnswerBytes) {
+      t.writeError = URLSession::answerTooLargeError(t.request.url());
+      return 0;
+    }
+    t.tail->insert(t.tail->end(), buffer, buffer + n);
+    return n;
+  }
   return t.deliver(reinterpret_cast<const std::uint8_t*>(buffer), n) ? n : 0;
 }
 
@@ -326,8 +338,6 @@ void Transfer::setResponse(std::shared_ptr<const HTTPURLResponse> answer) {
 
 bool Transfer::deliver(const std::uint8_t* bytes, std::size_t n) {
   if (n == 0) return true;
-  receivedTotal += static_cast<std::int64_t>(n);
-  progressDirty = true;
   if (kind == URLSessionTask::Kind::Download) {
     std::size_t off = 0;
     while (off < n) {
@@ -340,15 +350,18 @@ bool Transfer::deliver(const std::uint8_t* bytes, std::size_t n) {
       off += static_cast<std::size_t>(w);
     }
     pendingWritten += static_cast<std::int64_t>(n);
-  } else if (delegateStyle) {
-    pendingData.insert(pendingData.end(), bytes, bytes + n);
   } else {
-    if (collected.size() + n > URLSession::kMaxBufferedAnswerBytes) {
+    // Held in memory, here or by the delegate: the bound counts the bytes as
+    // libcurl decodes them, so a compressed answer cannot get past it.
+    if (static_cast<std::uint64_t>(receivedTotal) + n > URLSession::kMaxBufferedAnswerBytes) {
       writeError = URLSession::answerTooLargeError(request.url());
       return false;
     }
-    collected.insert(collected.end(), bytes, bytes + n);
+    Data& kept = delegateStyle ? pendingData : collected;
+    kept.insert(kept.end(), bytes, bytes + n);
   }
+  receivedTotal += static_cast<std::int64_t>(n);
+  progressDirty = true;
   return true;
 }
 

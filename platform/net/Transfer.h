@@ -71,10 +71,10 @@ struct Transfer {
   // Creates the temporary file a download task writes to.
   ErrorPtr openDownloadFile();
 
-  // Takes body bytes of the answer: written to the download file, kept for
-  // the delegate or collected for the completion handler (up to
-  // URLSession::kMaxBufferedAnswerBytes). False, with writeError set, when
-  // they cannot be taken.
+  // Takes body bytes of the answer: written to the download file, or kept
+  // for the delegate or the completion handler, up to
+  // URLSession::kMaxBufferedAnswerBytes in all. False, with writeError set,
+  // when they cannot be taken.
   bool deliver(const std::uint8_t* bytes, std::size_t n);
   // Makes response the task's answer.
   void setResponse(std::shared_ptr<const HTTPURLResponse> answer);

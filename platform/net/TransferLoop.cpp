@@ -85,7 +85,12 @@ void TransferLoop::run() {
       listener_.hopEnded(*t, code);
     }
     checkTimeouts();
-    for (auto& [id, t] : transfers_) listener_.turnEnded(*t);
+    for (auto& [id, t] : transfers_) {
+      // An answer waiting for the delegate's decision is read no further.
+      // Paused between reads, libcurl holds nothing of it.
+      if (t->phase == TransferPhase::AwaitingResponse) updatePause(*t);
+      listener_.turnEnded(*t);
+    }
 
     long wait = activeCount_ > 0 ? kIdleCheckMillis : 1000;
     long curlWait = -1;

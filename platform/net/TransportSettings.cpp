@@ -1,21 +1,18 @@
 #include "orvanta/platform/net/TransportSettings.h"
 
-#include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <mutex>
 #include <string_view>
 #include <utility>
 
 #include "orvanta/platform/base/TextUtilities.h"
+#include "orvanta/platform/storage/FileIO.h"
 #include "orvanta/platform/system/SystemLog.h"
 
 namespace OrvantaPlatform {
@@ -25,37 +22,13 @@ namespace {
 // says why not, in words.
 std::optional<std::string> readBoundedFile(const std::string& path, std::size_t maxBytes,
                                            std::string& out) {
-  // Non-blocking, so that a FIFO cannot hold the caller up.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::string(std::strerror(errno));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::string("not a regular file");
+  auto bytes = readFileContents(path, maxBytes);
+  if (!bytes) {
+    if (bytes.error()->code == EFBIG)
+      return "larger than " + std::to_string(maxBytes >> 20) + " MiB";
+    return bytes.error()->localizedFailureReason().value_or("unreadable");
   }
-  std::string tooLarge = "larger than " + std::to_string(maxBytes >> 20) + " MiB";
-  if (static_cast<std::size_t>(st.st_size) > maxBytes) {
-    ::close(fd);
-    return tooLarge;
-  }
-  out.clear();
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return std::string(std::strerror(err));
-    }
-    if (n == 0) break;
-    if (out.size() + static_cast<std::size_t>(n) > maxBytes) {
-      ::close(fd);
-      return tooLarge;
-    }
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  out.assign(bytes->begin(), bytes->end());
   return std::nullopt;
 }
 

@@ -107,9 +107,10 @@ class URLSession : public std::enable_shared_from_this<URLSession> {
       std::function<void(std::optional<URL> location,
                          std::shared_ptr<const HTTPURLResponse> response, ErrorPtr error)>;
 
-  // The most of an answer that a data or upload task with a completion
-  // handler keeps in memory; past it the task fails with -1103. Download
-  // tasks write to a file and have no such bound.
+  // The most of an answer that a data or upload task takes, counted in
+  // bytes as they are decoded (every content encoding is accepted), whether
+  // its completion handler gets them or its delegate; past it the task fails
+  // with -1103. Download tasks write to a file and have no such bound.
   static constexpr std::size_t kMaxBufferedAnswerBytes = 32 << 20;
   // The error of an answer past that bound.
   static ErrorPtr answerTooLargeError(const std::optional<URL>& url);

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "orvanta/platform/storage/FileIO.h"
+#include "orvanta/platform/system/SystemLog.h"
 
 namespace OrvantaPlatform {
 
@@ -41,6 +42,10 @@ void PHImageManager::requestImageData(const PHAsset& asset, const PHImageRequest
     if (bytes) {
       data = std::move(bytes).value();
       if (!resource->uniformTypeIdentifier().empty()) type = resource->uniformTypeIdentifier();
+    } else {
+      SystemLog::write("OrvantaPlatform", "PHImageManager", LogType::Error,
+                       "No image data for the asset " + asset.localIdentifier() + ": " +
+                           bytes.error()->localizedDescription());
     }
   }
   if (options.synchronous) {

@@ -80,12 +80,13 @@ std::string lockKey(const std::filesystem::path& path) {
 }  // namespace
 
 ErrorPtr fileSystemError(const std::error_code& ec, const std::filesystem::path& path,
-                         FileOperation operation) {
+                         FileOperation operation, std::optional<std::string> reason) {
   std::string name = path.filename().string();
   if (name.empty()) name = path.string();
-  std::string description = "The file \u201c" + name + "\u201d couldn\u2019t be " +
-                            verb(operation) + ": " + ec.message() + ".";
-  auto posix = makeError(Error::kPOSIXErrorDomain, ec.value(), ec.message());
+  const std::string why = reason.value_or(ec.message());
+  std::string description =
+      "The file \u201c" + name + "\u201d couldn\u2019t be " + verb(operation) + ": " + why + ".";
+  auto posix = makeError(Error::kPOSIXErrorDomain, ec.value(), why);
   return makeError(Error::kCocoaErrorDomain, cocoaFileErrorCode(ec, operation),
                    std::move(description), std::nullopt, {{"NSFilePath", path.string()}},
                    std::move(posix));

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -13,9 +14,10 @@ enum class FileOperation { read, write, copy, move, remove };
 
 // The platform's error for a failed file-system call on path: the file
 // domain's code ("NSCocoaErrorDomain", e.g. 260 for reading a missing file, 4
-// for moving or removing one) with the POSIX error underneath.
+// for moving or removing one) with the POSIX error underneath. The
+// description says why in reason's words, else in the code's.
 ErrorPtr fileSystemError(const std::error_code& ec, const std::filesystem::path& path,
-                         FileOperation operation);
+                         FileOperation operation, std::optional<std::string> reason = {});
 
 // Coordinated access to files within this process: a process-wide
 // reader/writer lock per path, so coordinated readers of a path run side by

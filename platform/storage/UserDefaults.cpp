@@ -45,7 +45,13 @@ Load loadFile(const std::filesystem::path& path, Map& out) {
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) return Load::Missing;
   auto v = PropertyList::readFile(path);
-  if (!v || !v->asMap()) return Load::Unreadable;
+  if (!v || !v->asMap()) {
+    SystemLog::write(
+        kLogSubsystem, kLogCategory, LogType::Error,
+        "The defaults file " + path.string() + " cannot be read: " +
+            (v ? std::string("it holds no dictionary.") : v.error()->localizedDescription()));
+    return Load::Unreadable;
+  }
   out = *v->asMap();
   return Load::Loaded;
 }

@@ -2,12 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 
+#include "orvanta/platform/net/URLSession.h"
+#include "orvanta/platform/photos/PHImageManager.h"
+#include "orvanta/platform/storage/Keychain.h"
+#include "orvanta/platform/storage/UserDefaults.h"
+#include "orvanta/platform/system/SystemLog.h"
 #include "orvanta/testing/Matchers.h"
 #include "orvanta/testing/TestSupport.h"
 
@@ -15,7 +22,10 @@ namespace OrvantaPlatform {
 namespace {
 
 namespace fs = std::filesystem;
+using OrvantaTesting::ScopedEnv;
+using OrvantaTesting::SpecialFile;
 using OrvantaTesting::TempDir;
+using namespace std::chrono_literals;
 
 // The bytes this process has read so far, or nothing without I/O accounting.
 std::optional<std::uintmax_t> bytesReadByThisProcess() {
@@ -60,6 +70,91 @@ TEST(FileIOTest, AFileLargerThanTheBoundIsRefusedBeforeItIsRead) {
   EXPECT_TRUE(readFileContents(dir / "fits", 16).ok());
   EXPECT_THAT(readFileContents(dir / "fits", 15),
               OrvantaTesting::ErrorIs(Error::kPOSIXErrorDomain, EFBIG));
+}
+
+// Each reader of whole files, given a named pipe, a device or a folder where
+// it expects a file, refuses it at once with an error that names the file
+// and says what it is.
+TEST(FileIOTest, WholeFileReadersRefuseWhatIsNotARegularFileAtOnce) {
+  struct Reader {
+    const char* name;
+    // The file it reads in its folder, or nothing for a reader given a path.
+    std::optional<std::string> fixedName;
+    // Reads path in dir and gives the error it reports, or "read" when it
+    // read something.
+    std::function<std::string(const fs::path& dir, const fs::path& path)> read;
+  };
+  auto loggedErrors = [](const ScopedLogCapture& log) {
+    std::string text;
+    for (const auto& record : log.records())
+      if (record.type == LogType::Error) text += record.message + "\n";
+    return text;
+  };
+  const Reader readers[] = {
+      {"readFileContents", std::nullopt,
+       [](const fs::path&, const fs::path& path) -> std::string {
+         auto bytes = readFileContents(path, std::size_t{1} << 30);
+         return bytes ? "read" : bytes.error()->localizedDescription();
+       }},
+      {"keychain file", "items.plist",
+       [&](const fs::path& dir, const fs::path&) {
+         ScopedLogCapture log;
+         KeychainQuery query;
+         query.service = "svc";
+         auto found = Keychain::makeFile(dir)->copyMatching(query, KeychainMatchLimit::One);
+         return found.status == KeychainStatus::kNotAvailable ? loggedErrors(log) : "read";
+       }},
+      {"user defaults", "orvanta/com.example.FileIO.plist",
+       [&](const fs::path& dir, const fs::path&) {
+         ScopedEnv config("XDG_CONFIG_HOME", dir.string());
+         ScopedLogCapture log;
+         auto defaults = UserDefaults::suite("com.example.FileIO");
+         return defaults->synchronize() ? "read" : loggedErrors(log);
+       }},
+      {"photo library image data", std::nullopt,
+       [&](const fs::path&, const fs::path& path) {
+         ScopedLogCapture log;
+         const PHAsset asset(
+             "asset-1", PHAssetMediaType::image,
+             {PHAssetResource(PHAssetResourceType::photo, "public.jpeg", "photo.jpg", path)});
+         PHImageRequestOptions options;
+         options.synchronous = true;
+         bool gotData = false;
+         PHImageManager::defaultManager().requestImageData(
+             asset, options,
+             [&](std::optional<Data> data, std::optional<std::string>) { gotData = bool(data); });
+         return gotData ? "read" : loggedErrors(log);
+       }},
+      {"upload task body", std::nullopt,
+       [](const fs::path&, const fs::path& path) -> std::string {
+         auto session = URLSession::make(URLSessionConfiguration::defaultConfiguration());
+         std::promise<ErrorPtr> failed;
+         session
+             ->uploadTask(URLRequest(*URL::parse("http://127.0.0.1:1/upload")),
+                          URL::fileURL(path.string()),
+                          [&](std::optional<Data>, std::shared_ptr<const HTTPURLResponse>,
+                              ErrorPtr error) { failed.set_value(error); })
+             ->resume();
+         auto error = failed.get_future().get();
+         return error ? error->localizedFailureReason().value_or("") : "read";
+       }},
+  };
+  for (const auto& reader : readers) {
+    for (SpecialFile kind : OrvantaTesting::kSpecialFiles) {
+      TempDir dir;
+      const auto path = OrvantaTesting::makeSpecialFile(
+          kind, dir / reader.fixedName.value_or("input"), reader.fixedName.has_value());
+      if (!path) continue;
+      SCOPED_TRACE(std::string(reader.name) + ", " + path->string());
+      std::string error;
+      EXPECT_TRUE(OrvantaTesting::returnsWithin(
+          10s, [&] { error = reader.read(dir.path(), *path); },
+          kind == SpecialFile::namedPipe ? *path : fs::path()))
+          << "the read blocked";
+      EXPECT_NE(error.find(path->string()), std::string::npos) << error;
+      EXPECT_NE(error.find(OrvantaTesting::wordsFor(kind)), std::string::npos) << error;
+    }
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <atomic>
 #include <chrono>
@@ -43,6 +44,31 @@ struct SeenRequest {
   httplib::Headers headers;
   std::size_t bodySize = 0;
 };
+
+std::string gzippedZeros(std::size_t size) {
+  z_stream z{};
+  if (deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY) != Z_OK)
+    return {};
+  std::vector<unsigned char> zeros(1 << 20), out(1 << 16);
+  std::string gzipped;
+  for (std::size_t left = size;;) {
+    const std::size_t step = std::min(left, zeros.size());
+    left -= step;
+    z.next_in = zeros.data();
+    z.avail_in = static_cast<uInt>(step);
+    const int flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
+    int status;
+    do {
+      z.next_out = out.data();
+      z.avail_out = static_cast<uInt>(out.size());
+      status = deflate(&z, flush);
+      gzipped.append(reinterpret_cast<const char*>(out.data()), out.size() - z.avail_out);
+    } while (z.avail_out == 0);
+    if (status == Z_STREAM_END || left == 0) break;
+  }
+  deflateEnd(&z);
+  return gzipped;
+}
 
 // An HTTP(S) server on 127.0.0.1 with the routes the tests need. It listens
 // from construction; stalling routes wait at a gate that opens at the end.
@@ -132,6 +158,13 @@ class TestServer {
                                  (void)offset;
                                  return sink.write(chunk.data(), chunk.size());
                                });
+    });
+    // size zero bytes, gzip-compressed: about a thousandth of that is sent.
+    s.Get("/gzip", [this](const httplib::Request& req, httplib::Response& res) {
+      record(req, 0);
+      res.set_header("Content-Encoding", "gzip");
+      res.set_content(gzippedZeros(std::stoul(req.get_param_value("size"))),
+                      "application/octet-stream");
     });
     s.Get("/stall", [this](const httplib::Request& req, httplib::Response& res) {
       record(req, 0);
@@ -805,6 +838,53 @@ TEST(URLSession, AnswersHeldInMemoryAreBoundedDownloadsAreNot) {
   auto future = written.get_future();
   ASSERT_EQ(future.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(future.get(), size);
+}
+
+// The bound counts decoded bytes as they arrive, for a completion handler and
+// for a delegate alike: a small compressed answer that unpacks past it fails
+// the task before much more than the bound has been unpacked.
+TEST(URLSession, CompressedAnswersAreBoundedAsTheyAreDecoded) {
+  TestServer server;
+  constexpr std::size_t kBound = URLSession::kMaxBufferedAnswerBytes;
+  enum class Taker { completionHandler, decidingDelegate, delegateKeepingTheDefault };
+  for (Taker taker :
+       {Taker::completionHandler, Taker::decidingDelegate, Taker::delegateKeepingTheDefault}) {
+    for (std::size_t size : {kBound, 4 * kBound}) {
+      SCOPED_TRACE("taker " + std::to_string(static_cast<int>(taker)) + ", " +
+                   std::to_string(size) + " bytes");
+      URLRequest request(url(server.base() + "/gzip?size=" + std::to_string(size)));
+      auto queue = DispatchQueue::makeSerial("delegate");
+      auto recorder = std::make_shared<Recorder>(queue);
+      recorder->decides = taker == Taker::decidingDelegate;
+      auto session =
+          URLSession::make(URLSessionConfiguration::defaultConfiguration(), recorder, queue);
+      long code = 0;
+      std::size_t taken = 0;
+      URLSessionTaskPtr task;
+      if (taker == Taker::completionHandler) {
+        Pending p;
+        task = session->dataTask(request, p.completion());
+        task->resume();
+        auto out = p.get(60s);
+        code = codeOf(out.error);
+        taken = out.data ? out.data->size() : 0;
+      } else {
+        task = session->dataTask(request);
+        task->resume();
+        ASSERT_TRUE(eventually([&] { return !recorder->completed().empty(); }));
+        code = recorder->completed().begin()->second;
+        taken = recorder->received();
+      }
+      if (size == kBound) {
+        EXPECT_EQ(code, 0);
+        EXPECT_EQ(taken, size);
+      } else {
+        EXPECT_EQ(code, URLError::kDataLengthExceedsMaximum);
+        EXPECT_LE(taken, kBound);
+        EXPECT_LE(task->countOfBytesReceived(), static_cast<std::int64_t>(kBound));
+      }
+    }
+  }
 }
 
 TEST(URLSession, DownloadGoesToATemporaryFileRemovedAfterTheHandler) {

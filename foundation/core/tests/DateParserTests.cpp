@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
+#include <limits>
 #include <optional>
 #include <string>
 #include <thread>
@@ -101,6 +103,50 @@ TEST_F(DateParserTest, WritesDatesWithTheLocalOffset) {
   ASSERT_TRUE(pretty.has_value());
   EXPECT_NE(pretty->find("2024"), std::string::npos) << *pretty;
   EXPECT_EQ(TQDateParser::prettyStringFromDate(std::nullopt), std::nullopt);
+}
+
+// The longest text of a form: a seven-digit year and the widest offset, 34
+// characters past any leading white space. ICU would read the longer ones
+// too, but a text longer than the longest form is not read at all.
+TEST_F(DateParserTest, TextsLongerThanTheLongestFormAreNotRead) {
+  const auto reference = TQDateParser::dateFromString("144683-01-01T23:59:59Z");
+  ASSERT_TRUE(reference.has_value());
+  const std::string longest = "0144683-01-01T00:00:00GMT-23:59:59";
+  ASSERT_EQ(longest.size(), 34u);
+  // Leading white space of every kind that parsing skips, a direction mark among them.
+  const std::string blanks = " \t\n\u00a0\u2003\u3000\u200e\u202a";
+  struct Case {
+    std::string text;
+    std::optional<Date> expected;
+  } cases[] = {
+      {longest, reference},
+      {blanks + longest, reference},
+      {std::string(1000, ' ') + longest, reference},
+      // Digits of another script: the bound counts characters, not bytes.
+      {"\u0660\u0661\u0664\u0664\u0666\u0668\u0663" + longest.substr(7), reference},
+      {"0" + longest, std::nullopt},
+      {blanks + "0" + longest, std::nullopt},
+      {std::string(1'000'000, '1'), std::nullopt},
+      {"2024-03-05T14:07:" + std::string(100'000, '0') + "9", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 60));
+    EXPECT_EQ(TQDateParser::dateFromString(c.text), c.expected);
+  }
+  EXPECT_EQ(TQDateParser::gmtDateFromGMTString(std::string(1'000'000, '1')), std::nullopt);
+}
+
+TEST_F(DateParserTest, DatesThatCannotBeWrittenGiveNoText) {
+  constexpr double kInfinity = std::numeric_limits<double>::infinity();
+  for (double seconds : {std::nan(""), kInfinity, -kInfinity, 1e15, -1e15, 1e300, -1e300}) {
+    SCOPED_TRACE(seconds);
+    EXPECT_EQ(TQDateParser::stringFromDate(Date{seconds}), std::nullopt);
+    EXPECT_EQ(TQDateParser::prettyStringFromDate(Date{seconds}), std::nullopt);
+  }
+  // Far off, but still a date of the calendar.
+  auto far = TQDateParser::stringFromDate(Date{1e14});
+  ASSERT_TRUE(far.has_value());
+  EXPECT_EQ(far->substr(0, 8), "3170843-");
 }
 
 TEST_F(DateParserTest, GMTTextsBecomeDatesAndLocalWallClockTexts) {

@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "orvanta/foundation/core/tests/ImageTestSupport.h"
 #include "orvanta/platform/image/PngCodec.h"
+#include "orvanta/platform/system/SystemLog.h"
 #include "orvanta/testing/TestSupport.h"
 
 namespace OrvantaCore {
@@ -21,7 +24,9 @@ using OrvantaPlatform::ColorModel;
 using OrvantaPlatform::UniformType;
 using OrvantaPlatform::URL;
 using OrvantaTesting::Collector;
+using OrvantaTesting::SpecialFile;
 using OrvantaTesting::TempDir;
+using namespace std::chrono_literals;
 
 constexpr int kWidth = 64;
 constexpr int kHeight = 48;
@@ -219,6 +224,33 @@ TEST_F(ImageConverterTest, TheFileFormWritesTheJPEGOrReportsFalse) {
   EXPECT_FALSE(ImageConverter::convertImage(URL::fileURL((dir_ / "corrupt.jpg").string()),
                                             UniformType::jpeg(), output));
   EXPECT_EQ(fileBytes(dir_ / "written.jpg"), before);
+}
+
+// A named pipe would hold the conversion queue until a writer came, and a
+// device would be read up to the input bound.
+TEST_F(ImageConverterTest, TheFileFormRefusesWhatIsNotARegularFileAtOnce) {
+  const URL output = URL::fileURL((dir_ / "never.jpg").string());
+  int n = 0;
+  for (SpecialFile kind : OrvantaTesting::kSpecialFiles) {
+    const auto input =
+        *OrvantaTesting::makeSpecialFile(kind, dir_ / ("input-" + std::to_string(++n)));
+    SCOPED_TRACE(input.string());
+    OrvantaPlatform::ScopedLogCapture log;
+    bool converted = true;
+    EXPECT_TRUE(OrvantaTesting::returnsWithin(
+        10s,
+        [&] {
+          converted = ImageConverter::convertImage(URL::fileURL(input.string()),
+                                                   UniformType::jpeg(), output);
+        },
+        kind == SpecialFile::namedPipe ? input : std::filesystem::path()))
+        << "the conversion blocked";
+    EXPECT_FALSE(converted);
+    EXPECT_TRUE(log.contains(input.string()));
+    EXPECT_TRUE(log.contains(OrvantaTesting::wordsFor(kind)));
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "never.jpg"));
+  EXPECT_TRUE(ImageConverter::convertImage(pngSource(), UniformType::jpeg()));
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -123,6 +124,26 @@ TEST_F(ProviderTest, MD5FailsWhenTheFileCannotBeOpenedOrRead) {
     ASSERT_THAT(digest, ::testing::Not(IsOk())) << c.path;
     EXPECT_THAT(digest.error(), ErrorIs(OrvantaPlatform::Error::kCocoaErrorDomain, c.code))
         << c.path;
+  }
+}
+
+TEST_F(ProviderTest, MD5RefusesWhatIsNotARegularFileAtOnce) {
+  int n = 0;
+  for (auto kind : OrvantaTesting::kSpecialFiles) {
+    const auto path =
+        *OrvantaTesting::makeSpecialFile(kind, env_.root() / ("special-" + std::to_string(++n)));
+    SCOPED_TRACE(path.string());
+    std::optional<Result<std::string>> digest;
+    EXPECT_TRUE(OrvantaTesting::returnsWithin(
+        std::chrono::seconds(10), [&] { digest.emplace(md5(path)); },
+        kind == OrvantaTesting::SpecialFile::namedPipe ? path : fs::path()))
+        << "the digest blocked";
+    ASSERT_TRUE(digest);
+    ASSERT_THAT(*digest, ::testing::Not(IsOk()));
+    EXPECT_THAT(digest->error(), ErrorIs(OrvantaPlatform::Error::kCocoaErrorDomain, 256));
+    const std::string description = digest->error()->localizedDescription();
+    EXPECT_NE(description.find(path.filename().string()), std::string::npos) << description;
+    EXPECT_NE(description.find(OrvantaTesting::wordsFor(kind)), std::string::npos) << description;
   }
 }
 
