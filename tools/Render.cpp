@@ -1,6 +1,5 @@
 #include "orvanta/tools/Render.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +23,7 @@
 #include "orvanta/platform/image/ImageCodec.h"
 #include "orvanta/platform/image/JpegCodec.h"
 #include "orvanta/platform/image/JpegFailure.h"
+#include "orvanta/platform/storage/FileIO.h"
 
 namespace AmbrelHost {
 
@@ -49,12 +49,8 @@ using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
 // What a path names when it is not a regular file, in words.
 std::optional<std::string> notARegularFile(mode_t mode) {
-  if (S_ISREG(mode)) return std::nullopt;
   if (S_ISDIR(mode)) return "it is a folder, not a photo";
-  if (S_ISFIFO(mode)) return "it is a named pipe, not a regular file";
-  if (S_ISSOCK(mode)) return "it is a socket, not a regular file";
-  if (S_ISCHR(mode) || S_ISBLK(mode)) return "it is a device, not a regular file";
-  return "it is not a regular file";
+  return OrvantaPlatform::notARegularFile(mode);
 }
 
 std::string readFailure(int error) {
@@ -64,18 +60,17 @@ std::string readFailure(int error) {
 // Opens a regular file for reading; a path that turned into something else
 // since it was checked is refused without blocking on it.
 Result<FilePtr> openSource(const fs::path& source) {
-  const int fd = ::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return hostError(readFailure(errno)).error();
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || notARegularFile(st.st_mode)) {
-    ::close(fd);
-    return hostError(notARegularFile(st.st_mode).value_or(readFailure(EIO))).error();
+  auto opened = OrvantaPlatform::openRegularFile(source);
+  if (!opened.ok()) {
+    const auto& error = *opened.error();
+    if (error.code == EISDIR) return hostError(*notARegularFile(S_IFDIR)).error();
+    if (error.code == EINVAL && error.localizedFailureReason())
+      return hostError(*error.localizedFailureReason()).error();
+    return hostError(readFailure(static_cast<int>(error.code))).error();
   }
-  std::FILE* file = ::fdopen(fd, "rb");
-  if (!file) {
-    ::close(fd);
-    return hostError(readFailure(errno)).error();
-  }
+  std::FILE* file = ::fdopen(opened->get(), "rb");
+  if (!file) return hostError(readFailure(errno)).error();
+  opened->release();
   return FilePtr(file);
 }
 
