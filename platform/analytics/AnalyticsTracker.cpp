@@ -4,10 +4,12 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <thread>
@@ -166,6 +168,28 @@ class Statement {
   sqlite3_stmt* stmt_ = nullptr;
 };
 
+// SQLite's words for the last failure on db, with the system's reason when a
+// file operation failed ("unable to open database file (Permission denied)").
+// SQLite keeps that reason only for some calls; else it is still in errno
+// when this runs right after the failed call.
+std::string failureOf(sqlite3* db) {
+  const int saved = errno;
+  std::string text = sqlite3_errmsg(db);
+  switch (sqlite3_errcode(db) & 0xff) {
+    case SQLITE_IOERR:
+    case SQLITE_CANTOPEN:
+    case SQLITE_READONLY:
+    case SQLITE_FULL:
+    case SQLITE_PERM:
+      if (int e = sqlite3_system_errno(db) ? sqlite3_system_errno(db) : saved)
+        text += " (" + std::string(std::strerror(e)) + ")";
+      break;
+    default:
+      break;
+  }
+  return text;
+}
+
 // The persistent event queue, plus a small key-value table for the session.
 class EventStore {
  public:
@@ -180,7 +204,7 @@ class EventStore {
     sqlite3* db = nullptr;
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
     if (sqlite3_open_v2(path.c_str(), &db, flags, nullptr) != SQLITE_OK) {
-      *problem = db ? sqlite3_errmsg(db) : "out of memory";
+      *problem = db ? failureOf(db) : "out of memory";
       sqlite3_close_v2(db);
       return nullptr;
     }
@@ -196,7 +220,7 @@ class EventStore {
         "CREATE TABLE IF NOT EXISTS state (key TEXT PRIMARY KEY, value TEXT NOT NULL);";
     char* err = nullptr;
     if (sqlite3_exec(db, setup, nullptr, nullptr, &err) != SQLITE_OK) {
-      *problem = err ? err : sqlite3_errmsg(db);
+      *problem = failureOf(db);
       sqlite3_free(err);
       sqlite3_close_v2(db);
       return nullptr;
@@ -276,7 +300,8 @@ class EventStore {
         .run();
   }
 
-  const char* lastError() const { return sqlite3_errmsg(db_); }
+  // Right after the failed call, while errno still holds its reason.
+  std::string lastError() const { return failureOf(db_); }
 
  private:
   EventStore(sqlite3* db, bool inMemory) : db_(db), inMemory_(inMemory) {}
@@ -529,20 +554,28 @@ struct AnalyticsTracker::Impl : std::enable_shared_from_this<AnalyticsTracker::I
     if (batch.empty() || !store) return;
     bool txn = store->begin();
     bool stored = true;
+    // Read where the step fails: the rollback clears it.
+    std::string problem;
+    auto failed = [&] {
+      problem = store->lastError();
+      return false;
+    };
     for (auto& event : batch) {
-      stored = store->insert(payloadText(std::move(event)));
-      if (!stored) break;
+      if (!store->insert(payloadText(std::move(event)))) {
+        stored = failed();
+        break;
+      }
     }
-    if (stored) stored = store->trim(capacity());
+    if (stored && !store->trim(capacity())) stored = failed();
     if (stored && tracker.sessionContext) saveSession();
     if (txn) {
-      if (stored) stored = store->commit();
+      if (stored && !store->commit()) stored = failed();
       if (!stored) store->rollback();
     }
     if (!stored) {
       store->forgetCount();
       logProblem("Could not store " + std::to_string(batch.size()) +
-                 " analytics events: " + store->lastError());
+                 " analytics events: " + problem);
       session.reset();  // reloaded from what was committed
       return;
     }

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
+#include <set>
 #include <string_view>
 #include <utility>
 
@@ -65,6 +66,19 @@ struct ParsedTrust {
     return *parsed;
   }
 };
+
+// Every session reads the settings; a problem with them is logged when it
+// first shows, not again for each session made while it lasts.
+void reportTrustProblem(const std::string& problem) {
+  struct Reported {
+    std::mutex m;
+    std::set<std::string> problems;
+  };
+  static auto* reported = new Reported();
+  std::lock_guard lock(reported->m);
+  if (reported->problems.insert(problem).second)
+    SystemLog::write("OrvantaPlatform", "URLSession", LogType::Error, problem);
+}
 
 std::string libcurlTrustStore() {
   std::string path;
@@ -135,9 +149,7 @@ TransportSettings TransportSettings::fromEnvironment(
       }
     }
   }
-  if (s.trustProblem_) {
-    SystemLog::write("OrvantaPlatform", "URLSession", LogType::Error, *s.trustProblem_);
-  }
+  if (s.trustProblem_) reportTrustProblem(*s.trustProblem_);
   return s;
 }
 

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <system_error>
 
@@ -202,8 +204,12 @@ class FileBackend : public KeychainBackend {
  private:
   // The folder, private and locked while lock lives. Nothing, or what is wrong.
   std::optional<std::string> lockFolder(std::optional<FolderLock>& lock) {
-    if (!makePrivateFolder(folder_) || ::chmod(folder_.c_str(), 0700) != 0)
-      return "The keychain folder " + folder_.string() + " cannot be created.";
+    if (!makePrivateFolder(folder_))
+      return "The keychain folder " + folder_.string() +
+             " cannot be created: " + std::strerror(errno) + ".";
+    if (::chmod(folder_.c_str(), 0700) != 0)
+      return "The keychain folder " + folder_.string() +
+             " cannot be made private: " + std::strerror(errno) + ".";
     lock.emplace(folder_);
     if (!lock->held()) return "The keychain folder " + folder_.string() + " cannot be locked.";
     return std::nullopt;

@@ -38,12 +38,15 @@ std::filesystem::path userDataFolder() {
 
 bool makePrivateFolder(const std::filesystem::path& folder) {
   std::error_code ec;
-  if (!std::filesystem::is_directory(folder, ec)) {
-    if (folder.has_parent_path() && folder.parent_path() != folder)
-      makePrivateFolder(folder.parent_path());
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return false;
-  }
-  return std::filesystem::is_directory(folder, ec);
+  if (std::filesystem::is_directory(folder, ec)) return true;
+  // The first folder that cannot be made says why.
+  if (folder.has_parent_path() && folder.parent_path() != folder &&
+      !makePrivateFolder(folder.parent_path()))
+    return false;
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  if (std::filesystem::is_directory(folder, ec)) return true;
+  errno = ENOTDIR;  // something else has the name
+  return false;
 }
 
 FolderLock::FolderLock(const std::filesystem::path& folder)

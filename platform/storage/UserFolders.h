@@ -11,7 +11,7 @@ std::filesystem::path userConfigFolder();  // $XDG_CONFIG_HOME or ~/.config
 std::filesystem::path userDataFolder();    // $XDG_DATA_HOME or ~/.local/share
 
 // Creates the folder and its missing parents with mode 0700; true when it is
-// a folder afterwards.
+// a folder afterwards, else false with errno telling why.
 bool makePrivateFolder(const std::filesystem::path& folder);
 
 // An exclusive advisory lock on a folder, held while the object lives, so that

@@ -465,6 +465,22 @@ TEST_F(AnalyticsTrackerTest, UnreadableStoreFallsBackToMemory) {
   ASSERT_TRUE(eventually([&] { return collector_.events().size() == 1; }));
 }
 
+// A store that cannot be written says why, as SQLite and the system saw it
+// when the write failed, not as it reads after the rollback.
+TEST_F(AnalyticsTrackerTest, AStoreThatCannotBeWrittenSaysWhy) {
+  auto e = emitter();
+  e.storeDelay = 10s;  // nothing but the flush stores them
+  auto tracker = make(plainTracker(), e);
+  ScopedLogCapture logs;
+  for (int i = 0; i < 3; ++i) tracker->track({"A", std::to_string(i), {}, {}, {}, {}});
+  {
+    OrvantaTesting::ScopedFullDisk full;
+    tracker->flush(10s);
+  }
+  EXPECT_TRUE(logs.contains("Could not store 3 analytics events: disk I/O error (File too large)"))
+      << (logs.records().empty() ? "(nothing logged)" : logs.records().back().message);
+}
+
 TEST_F(AnalyticsTrackerTest, EventsWithoutCategoryOrActionAreDropped) {
   auto tracker = make(plainTracker(), emitter());
   EXPECT_EQ(tracker->track({"", "a", {}, {}, {}, {}}), "");

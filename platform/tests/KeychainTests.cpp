@@ -258,6 +258,15 @@ TEST(Keychain, AccessCheckNamesWhatIsWrongAndAddsNothing) {
     EXPECT_NE(message.find(c.problem), std::string::npos) << message;
   }
 
+  // A folder that cannot be made says why.
+  const auto blocker = dir / "not a folder";
+  std::ofstream(blocker) << "x";
+  auto below = Keychain::makeFile(blocker / "orvanta" / "keychain")->checkAccess();
+  ASSERT_FALSE(below.ok());
+  EXPECT_EQ(below.error()->localizedDescription(), "The keychain folder " +
+                                                       (blocker / "orvanta" / "keychain").string() +
+                                                       " cannot be created: Not a directory.");
+
   auto memory = Keychain::makeInMemory();
   EXPECT_TRUE(memory->checkAccess().ok());
   EXPECT_EQ(memory->copyMatching(KeychainQuery{}, KeychainMatchLimit::All).status,
