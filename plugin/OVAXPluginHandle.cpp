@@ -6,6 +6,7 @@
 
 #include "orvanta/platform/system/Bundle.h"
 #include "orvanta/plugin/OVAXPlugin.h"
+#include "orvanta/plugin/OVConsole.h"
 #include "orvanta/plugin/OVMainQueueBridge.h"
 
 namespace OrvantaAmbrelPlugin {
@@ -20,6 +21,7 @@ constexpr std::chrono::seconds kAnalyticsUnloadWait{2};
 AmbrelPlugins::AXPluginBase* OVAXPluginHandle::create(const AXPluginHostInfo* host) {
   if (!host || host->interfaceVersion != AmbrelPlugins::AXPluginInterfaceVersion) return nullptr;
   OVMainQueueBridge::connect(*host);
+  setConsole(host->console, host->consoleContext);
   try {
     OVAXPlugin::Options options;
     if (host->bundlePath && *host->bundlePath)

@@ -2,9 +2,13 @@
 
 #include <dlfcn.h>
 
+#include <list>
+#include <mutex>
+#include <string_view>
 #include <system_error>
 
 #include "orvanta/platform/system/Bundle.h"
+#include "orvanta/platform/system/SystemLog.h"
 #include "orvanta/tools/MainRunLoop.h"
 
 namespace AmbrelHost {
@@ -25,6 +29,28 @@ bool plainName(const std::string& name) {
 const std::string* infoString(const OrvantaPlatform::Bundle& bundle, const char* key) {
   const OrvantaPlatform::Value* v = bundle.objectForInfoDictionaryKey(key);
   return v ? v->asString() : nullptr;
+}
+
+// A plug-in's console lines are its diagnostics, which a host keeps in its
+// log, not its window: the system log, whose lines reach standard error only
+// when asked for (--verbose). The context is the log's subsystem.
+void consoleToLog(void* context, const char* text, size_t size) {
+  OrvantaPlatform::SystemLog::write(*static_cast<const std::string*>(context), "Console",
+                                    OrvantaPlatform::LogType::Info, std::string_view(text, size));
+}
+
+// The subsystem a plug-in's console lines are logged under; kept for the
+// life of the process, as the plug-in's tasks may write after it is unloaded.
+const std::string* consoleSubsystem(std::string name) {
+  struct Names {
+    std::mutex m;
+    std::list<std::string> list;
+  };
+  static auto* names = new Names();
+  std::lock_guard lock(names->m);
+  for (const auto& n : names->list)
+    if (n == name) return &n;
+  return &names->list.emplace_back(std::move(name));
 }
 
 }  // namespace
@@ -61,8 +87,11 @@ OrvantaPlatform::Result<std::unique_ptr<PluginBundle>> PluginBundle::load(
         5, library.string() + " does not export " + createName + " and " + destroyName + ".");
 
   const std::string bundleText = bundlePath.string();
-  AXPluginHostInfo info{AmbrelPlugins::AXPluginInterfaceVersion, hostName.c_str(),
-                        bundleText.c_str(), &MainRunLoop::performOnMainThread, nullptr};
+  const std::string* subsystem = consoleSubsystem(bundle->bundleIdentifier().value_or(*principal));
+  AXPluginHostInfo info{
+      AmbrelPlugins::AXPluginInterfaceVersion, hostName.c_str(), bundleText.c_str(),
+      &MainRunLoop::performOnMainThread,       nullptr,          &consoleToLog,
+      const_cast<std::string*>(subsystem)};
   AmbrelPlugins::AXPluginBase* object = create(&info);
   if (!object) return loadError(6, "The plug-in " + *principal + " refused to start.");
 

@@ -10,6 +10,7 @@
 namespace AmbrelHost {
 
 // A loaded plug-in bundle and the one principal object the host made of it.
+// The plug-in's console lines go to the system log (see PluginBundle.cpp).
 // Layout: <bundle>/Contents/Info.plist (or <bundle>/Info.plist) names the
 // library (CFBundleExecutable), looked for in Contents/Linux/ and then beside
 // Info.plist, and the principal class (NSPrincipalClass) whose Create and

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "orvanta/platform/base/TerminalText.h"
+#include "orvanta/plugin/OVAXPluginError.h"
 #include "orvanta/tools/HostSession.h"
 #include "orvanta/tools/Interrupts.h"
 #include "orvanta/tools/Render.h"
@@ -70,43 +70,24 @@ class RenderFolder {
   fs::path path_;
 };
 
-// A bar on standard error, redrawn in place on a terminal and one line per
+// A bar in the status line, redrawn in place on a terminal and one line per
 // update otherwise. The plug-in calls it from its own threads.
 class ProgressBar {
  public:
-  explicit ProgressBar(unsigned long total)
-      : out_(TerminalOutput::rawStandardError()),
-        total_(total),
-        terminal_(::isatty(::fileno(out_))) {}
+  explicit ProgressBar(unsigned long total) : total_(total) {}
 
   void draw(unsigned long done, const std::string& message) {
-    std::lock_guard lock(m_);
     constexpr unsigned long kWidth = 30;
     const unsigned long filled = total_ ? std::min(done, total_) * kWidth / total_ : kWidth;
-    std::string bar = "[" + std::string(filled, '#') + std::string(kWidth - filled, '-') + "] " +
-                      std::to_string(done) + "/" + std::to_string(total_) + " " +
-                      OrvantaPlatform::escapedForTerminal(message);
-    if (terminal_) {
-      std::fprintf(out_, "\r\033[K%s", bar.c_str());
-      drawn_ = true;
-    } else {
-      std::fprintf(out_, "%s\n", bar.c_str());
-    }
-    std::fflush(out_);
+    TerminalOutput::showStatus("[" + std::string(filled, '#') + std::string(kWidth - filled, '-') +
+                               "] " + std::to_string(done) + "/" + std::to_string(total_) + " " +
+                               message);
   }
   // Ends a bar drawn in place, so that what follows starts on a line of its own.
-  void close() {
-    std::lock_guard lock(m_);
-    if (drawn_) std::fputc('\n', out_);
-    drawn_ = false;
-  }
+  void close() { TerminalOutput::endStatus(); }
 
  private:
-  std::mutex m_;
-  std::FILE* out_;
   const unsigned long total_;
-  const bool terminal_;
-  bool drawn_ = false;
 };
 
 // What an interruption needs to know of the publish under way.

@@ -6,6 +6,7 @@
 // functions P + "Create" and P + "Destroy". The host creates one object on its
 // thread, calls it through the AX protocols and releases it with Destroy.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -13,8 +14,8 @@
 
 namespace AmbrelPlugins {
 
-// Bumped when the protocols change incompatibly.
-inline constexpr unsigned AXPluginInterfaceVersion = 2;
+// Bumped when the protocols or AXPluginHostInfo change.
+inline constexpr unsigned AXPluginInterfaceVersion = 3;
 
 }  // namespace AmbrelPlugins
 
@@ -25,6 +26,11 @@ inline constexpr unsigned AXPluginInterfaceVersion = 2;
 extern "C" {
 
 using AXPluginMainThreadFunction = void (*)(void* arg);
+
+// Takes one of the plug-in's console lines (its diagnostics: UTF-8 text of
+// `size` bytes, without a line end), on any of the plug-in's threads, also
+// after the plug-in was destroyed.
+using AXPluginConsoleFunction = void (*)(void* context, const char* text, size_t size);
 
 struct AXPluginHostInfo {
   unsigned interfaceVersion;  // AXPluginInterfaceVersion of the host
@@ -37,6 +43,11 @@ struct AXPluginHostInfo {
   // for the plug-in.
   void (*performOnMainThread)(void* context, AXPluginMainThreadFunction fn, void* arg);
   void* mainThreadContext;  // performOnMainThread's context
+  // Where the plug-in's console lines go; null: to standard output. The
+  // context is handed back with every line and must live as long as the
+  // process.
+  AXPluginConsoleFunction console;
+  void* consoleContext;
 };
 
 using AXPluginCreateFunction = AmbrelPlugins::AXPluginBase* (*)(const AXPluginHostInfo* host);

@@ -81,7 +81,8 @@ TEST_F(AmbrelHostTest, SignInAnswersTheOneTimeCodePrompt) {
   for (const auto& c : cases) {
     auto login = run(c.args, c.input);
     ASSERT_EQ(login.status, 0) << login.err;
-    EXPECT_TRUE(contains(login.out, "MFA code required.")) << login.out;
+    // The plug-in's console line is a diagnostic, kept off the output.
+    EXPECT_FALSE(contains(login.out + login.err, "MFA code required.")) << login;
     expectSignedIn(login, "bob");
     EXPECT_EQ(home_.username(), "bob");
     ASSERT_EQ(run({"logout"}).status, 0);
@@ -106,6 +107,9 @@ TEST_F(AmbrelHostTest, RefusedSignInsFailWithThePluginsMessage) {
     auto login = run(c.args, c.input);
     EXPECT_EQ(login.status, 1) << login.out;
     EXPECT_TRUE(contains(login.err, c.message)) << login.err;
+    // Said once, on standard error.
+    const std::string all = login.out + login.err;
+    EXPECT_EQ(all.find(c.message, all.find(c.message) + 1), std::string::npos) << login;
     EXPECT_FALSE(home_.tokenItem());
     EXPECT_EQ(home_.username(), std::nullopt);
   }

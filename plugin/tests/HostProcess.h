@@ -54,11 +54,16 @@ using EnvironmentChanges = std::map<std::string, std::optional<std::string>>;
 // Called with the child's pid and the output so far whenever more arrived.
 using OutputWatcher = std::function<void(pid_t pid, const HostProcessRun& soFar)>;
 
+// Where the child's standard output and error go: two pipes, or one
+// pseudo-terminal whose every byte (line ends as "\r\n") lands in `out`.
+enum class HostOutput { pipes, terminal };
+
 inline HostProcessRun runHostProcess(const std::string& binary,
                                      const std::vector<std::string>& args, const std::string& input,
                                      const EnvironmentChanges& changes,
                                      std::chrono::milliseconds deadline,
-                                     const OutputWatcher& watch = {}) {
+                                     const OutputWatcher& watch = {},
+                                     HostOutput output = HostOutput::pipes) {
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     std::string entry = *e;
@@ -76,7 +81,26 @@ inline HostProcessRun runHostProcess(const std::string& binary,
 
   HostProcessRun run;
   int in[2], out[2], err[2];
-  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+  if (::pipe2(in, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe: " << std::strerror(errno);
+    return run;
+  }
+  if (output == HostOutput::terminal) {
+    // The terminal's reading side stands in for both pipes' ends.
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    const char* name = master >= 0 && ::grantpt(master) == 0 && ::unlockpt(master) == 0
+                           ? ::ptsname(master)
+                           : nullptr;
+    const int slave = name ? ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC) : -1;
+    if (slave < 0) {
+      ADD_FAILURE() << "pseudo-terminal: " << std::strerror(errno);
+      return run;
+    }
+    out[0] = master;
+    out[1] = slave;
+    err[0] = -1;
+    err[1] = ::dup(slave);
+  } else if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
     ADD_FAILURE() << "pipe: " << std::strerror(errno);
     return run;
   }
@@ -94,7 +118,8 @@ inline HostProcessRun runHostProcess(const std::string& binary,
   ::close(err[1]);
   if (spawned != 0) {
     ADD_FAILURE() << "cannot start " << binary << ": " << std::strerror(spawned);
-    for (int fd : {in[1], out[0], err[0]}) ::close(fd);
+    for (int fd : {in[1], out[0], err[0]})
+      if (fd >= 0) ::close(fd);
     return run;
   }
   // Small enough for the pipe's buffer: writing first cannot block. A host
@@ -119,7 +144,8 @@ inline HostProcessRun runHostProcess(const std::string& binary,
   const auto until = started + deadline;
   pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
   std::string* sinks[2] = {&run.out, &run.err};
-  for (int open = 2; open > 0;) {
+  // A terminal whose other side closed reads as an error (EIO), not an end.
+  for (int open = err[0] >= 0 ? 2 : 1; open > 0;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         until - std::chrono::steady_clock::now());
     if (left.count() <= 0) {

@@ -111,16 +111,78 @@ TEST_F(PublishHostTest, PublishesTheRendersAndDrawsOneStepPerFile) {
   EXPECT_EQ(result.err.find("> "), std::string::npos) << result.err;
 }
 
-TEST_F(PublishHostTest, TheLogShowsOnTheTerminalWhenAskedFor) {
-  // Before the command or after it.
-  const std::vector<std::string> asks[] = {{"--verbose", "publish", photos_[0]},
-                                           {"publish", photos_[0], "-v"}};
-  for (const auto& args : asks) {
+// The plug-in's console lines are diagnostics: with the frameworks' log, on
+// standard error, only when asked for; standard output holds the results.
+TEST_F(PublishHostTest, TheLogAndThePluginsConsoleLinesShowOnlyWhenAskedFor) {
+  const std::string console = "com.orvanta.AmbrelPlugin [Console] <info> ";
+  // Quiet, and verbose before the command or after it.
+  const std::vector<std::string> asks[] = {{}, {"--verbose", "publish"}, {"publish", "-v"}};
+  for (const auto& ask : asks) {
+    const bool verbose = !ask.empty();
+    SCOPED_TRACE(verbose ? ask.front() + " " + ask.back() : "quiet");
+    std::vector<std::string> args = verbose ? ask : std::vector<std::string>{"publish"};
+    args.insert(args.end(), photos_.begin(), photos_.end());
     auto result = run(args);
     ASSERT_EQ(result.status, 0) << result;
-    EXPECT_NE(result.err.find("[🔗 Create Node Operation] <info> "), std::string::npos) << result;
-    EXPECT_NE(result.err.find("<debug> Running upload operation"), std::string::npos) << result;
+    for (const char* line : {"Fetched user: alice", "Setting up upload for `lake.jpg`."}) {
+      EXPECT_EQ(result.out.find(line), std::string::npos) << result;
+      EXPECT_EQ(result.err.find(console + line) != std::string::npos, verbose) << result;
+    }
+    EXPECT_EQ(result.err.find("Setting up upload") != std::string::npos, verbose) << result;
+    if (verbose) {
+      EXPECT_NE(result.err.find("[🔗 Create Node Operation] <info> "), std::string::npos) << result;
+      EXPECT_NE(result.err.find("<debug> Running upload operation"), std::string::npos) << result;
+    }
   }
+}
+
+// On a terminal the bar is redrawn in place, and whatever else is printed
+// meanwhile goes above it: every line, as the terminal shows it, is either
+// the bar or something else, never both.
+TEST_F(PublishHostTest, OnATerminalEveryLineIsWhole) {
+  std::vector<std::string> args = {"--verbose", "publish"};
+  args.insert(args.end(), photos_.begin(), photos_.end());
+  auto result =
+      runHostProcess(AMBREL_HOST_BINARY, args, "", environment_, 60s, {}, HostOutput::terminal);
+  ASSERT_EQ(result.status, 0) << result;
+
+  // What each line shows once "\r" and "erase to the end of the line" are done.
+  std::vector<std::string> shown;
+  std::string line;
+  std::size_t column = 0;
+  for (std::size_t i = 0; i < result.out.size(); ++i) {
+    const char c = result.out[i];
+    if (c == '\n') {
+      shown.push_back(line);
+      line.clear();
+      column = 0;
+    } else if (c == '\r') {
+      column = 0;
+    } else if (result.out.compare(i, 3, "\x1b[K") == 0) {
+      line.resize(column);
+      i += 2;
+    } else {
+      if (column < line.size())
+        line[column] = c;
+      else
+        line.push_back(c);
+      ++column;
+    }
+  }
+  static const std::regex bar(R"(\[[#-]{30}\] \d/3 Publishing( \(\d of 3\))?)");
+  std::size_t bars = 0, consoleLines = 0;
+  for (const auto& l : shown) {
+    if (l.find("] ") != std::string::npos && l.find("/3 Publishing") != std::string::npos) {
+      EXPECT_TRUE(std::regex_match(l, bar)) << "[" << l << "]\n" << result;
+      ++bars;
+    }
+    if (l.find("[Console] <info> Upload ") != std::string::npos) ++consoleLines;
+  }
+  EXPECT_EQ(bars, 1u) << result;  // the last, left on its line
+  EXPECT_EQ(consoleLines, 3u) << result;
+  EXPECT_NE(result.out.find("3/3 Publishing (3 of 3)\r\nPublishing to Orvanta complete!\r\n"),
+            std::string::npos)
+      << result;
 }
 
 // A photo editor hands its plug-in renders of whatever it opened: PNG and
@@ -163,7 +225,7 @@ TEST_F(PublishHostTest, FileNamesAreShownEscapedAndARefusedNameSaysWhy) {
   fs::copy_file(photos_[0], coloured);
   fs::copy_file(photos_[1], broken);
 
-  auto result = run({"publish", coloured.string(), broken.string()});
+  auto result = run({"--verbose", "publish", coloured.string(), broken.string()});
   EXPECT_EQ(result.status, 1) << result;
   for (const std::string* text : {&result.out, &result.err}) {
     EXPECT_EQ(text->find('\x1b'), std::string::npos) << result;
@@ -171,29 +233,34 @@ TEST_F(PublishHostTest, FileNamesAreShownEscapedAndARefusedNameSaysWhy) {
   }
   EXPECT_NE(result.out.find("Rendered " + folder.string() + "/red\\x1b[31m.jpg"), std::string::npos)
       << result;
-  EXPECT_NE(result.out.find("Upload red\\x1b[31m.jpg completed: "), std::string::npos) << result;
+  EXPECT_NE(result.err.find("Upload red\\x1b[31m.jpg completed: "), std::string::npos) << result;
   EXPECT_NE(result.err.find("1 of 2 files was not published to Orvanta.\n"
                             "two\\nlines.jpg: the file name cannot be sent to the service: it is "
                             "empty or holds a line break."),
             std::string::npos)
       << result;
-  EXPECT_EQ(result.err.find("error 2"), std::string::npos) << result;
+  // The failure is told in words (the log may hold the raw error).
+  EXPECT_EQ(result.err.find("error 2", result.err.find("1 of 2 files")), std::string::npos)
+      << result;
   ASSERT_EQ(emulator_.uploads().size(), 1u);
   EXPECT_EQ(emulator_.uploads().front().fileName, "red\x1b[31m.jpg");
 }
 
 // Ctrl-C, TERM and HUP cancel the publishing: uploads under way end, the rest
 // never start, the renders go, and the host says how many files arrived
-// before it ends by the signal. A second signal stops the wait at once.
+// before it ends by the signal. A second signal stops the wait at once, and
+// the host says how many uploads were still under way.
 TEST_F(PublishHostTest, ASignalCancelsThePublishAndRemovesTheRenders) {
   const fs::path tmp = dir_.path() / "tmp";
   fs::create_directories(tmp);
   environment_["TMPDIR"] = tmp.string();
   emulator_.injectFault("/", Fault::delayed(1500ms).on("upload." + emulator_.domain()));
-  std::vector<std::string> args = {"publish"};
+  // The plug-in's console lines say when the uploads start.
+  std::vector<std::string> args = {"--verbose", "publish"};
   args.insert(args.end(), photos_.begin(), photos_.end());
   static const std::regex report(
-      R"(Publishing interrupted: (\d) of 3 files? (was|were) published to Orvanta\.)");
+      R"(Publishing interrupted: (\d) of 3 files? (was|were) published to Orvanta)"
+      R"((; (\d) more (was|were) still being uploaded and may have arrived)?\.\n)");
 
   struct Case {
     int signal;
@@ -207,7 +274,7 @@ TEST_F(PublishHostTest, ASignalCancelsThePublishAndRemovesTheRenders) {
     auto result = runHostProcess(
         AMBREL_HOST_BINARY, args, "", environment_, 60s,
         [&](pid_t pid, const HostProcessRun& soFar) {
-          if (sent == 0 && soFar.out.find("Starting upload for") != std::string::npos) {
+          if (sent == 0 && soFar.err.find("Starting upload for") != std::string::npos) {
             ::kill(pid, c.signal);
             ++sent;
             if (c.twice) {
