@@ -275,13 +275,8 @@ void runPublishTask(const std::shared_ptr<OVAXPlugin>& plugin,
       run->cancelled = true;
       continue;
     }
-    // After a failure the remaining uploads still run; those that land are
-    // counted, but the host's progress has stopped with the failure.
-    if (failed) {
-      std::lock_guard lock(run->m);
-      ++run->published;
-      continue;
-    }
+    // After a failure the remaining uploads still run, and those that land
+    // still count on the host's progress.
     ++count;
     {
       std::lock_guard lock(run->m);

@@ -244,14 +244,17 @@ TEST_F(PublishTest, AFullAlbumSendsTheFilesToItsOverflow) {
   EXPECT_EQ(emulator_.albumImageCount("alice", std::string(kAlbumUrlName) + "-02"), 2);
 }
 
-// A failed file: the others still upload, the host's call fails and says how
-// many files did not make it and why.
+// A failed file: the others still upload and still count on the host's
+// progress, the host's call fails and says how many files did not make it
+// and why.
 TEST_F(PublishTest, AFailedFileFailsTheCallAndTheOthersStillUpload) {
   emulator_.injectFault(
       "/", Fault::withStatus(
                200, R"({"stat":"fail","method":"orva.images.upload","code":63,"message":"full"})")
                .forMethod("PUT")
                .once());
+  // The others land after the failure was taken.
+  emulator_.injectFault("/", Fault::delayed(std::chrono::milliseconds(300)).forMethod("PUT"));
   auto& plugin = makePlugin();
   auto result = publish(plugin, taskFor(makeFiles(3)));
 
@@ -259,7 +262,11 @@ TEST_F(PublishTest, AFailedFileFailsTheCallAndTheOthersStillUpload) {
   expectPublishingFailed(result.error(), "1 of 3 files was not published to Orvanta.",
                          "the service refused the file: Album is at maximum capacity (code 63)");
   EXPECT_EQ(emulator_.uploads().size(), 2u);
-  EXPECT_LE(progress().size(), 2u);
+  auto calls = progress();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls.back().done, 2u);
+  EXPECT_EQ(calls.back().total, 3u);
+  EXPECT_EQ(calls.back().message, "Publishing (2 of 3)");
   ASSERT_TRUE(eventually([&] { return eventCount("Upload", "Error") == 1; }));
   for (const auto& e : events("Upload"))
     if (e.starts_with("Error|")) {
