@@ -116,7 +116,9 @@ void OVAXPlugin::startUp() {
       plugin->analytics()->setSubjectUserId(tag);
     });
   }
-  if (TQNetworking::token()) setState(SettingsState::loggedIn);
+  // A keychain that cannot be read may hold a token unseen: the page offers
+  // the sign-out, which then says what stays.
+  if (TQNetworking::token() || OVUserManager::tokenUnreadable()) setState(SettingsState::loggedIn);
 }
 
 std::shared_ptr<const Bundle> OVAXPlugin::bundle() {

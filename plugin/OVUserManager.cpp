@@ -6,6 +6,7 @@
 
 #include "orvanta/foundation/core/Logger.h"
 #include "orvanta/foundation/core/TQNetworking.h"
+#include "orvanta/foundation/core/TQSystemUtils.h"
 #include "orvanta/platform/storage/Keychain.h"
 #include "orvanta/platform/storage/UserDefaults.h"
 #include "orvanta/plugin/OVAXPluginError.h"
@@ -197,22 +198,38 @@ Result<void> OVUserManager::logout() const {
   auto defaults = OrvantaPlatform::UserDefaults::standard();
   auto nameRemoved = defaults->remove(kUsernameDefaultsKey);
   TQNetworking::setToken(std::nullopt);
-  const bool tokenRemains = TQNetworking::token().has_value();
+  const bool unreadable = tokenUnreadable();
+  const bool tokenRemains = unreadable || TQNetworking::token().has_value();
   if (!tokenRemains) {
     TQNetworking::setAuthUserRefTag(std::nullopt);
     analytics()->setSubjectUserId(std::nullopt);
   }
   if (nameRemoved.ok() && !tokenRemains) return {};
 
+  const std::string keychain = OrvantaPlatform::Keychain::location();
   std::string reason;
-  if (tokenRemains)
-    reason = "The sign-in could not be removed from " + OrvantaPlatform::Keychain::location() +
-             ", so you are still signed in. ";
+  if (unreadable) {
+    const auto backend = OrvantaPlatform::Keychain::backend();
+    reason = "The sign-in could not be removed from " + keychain + ", which cannot be read: " +
+             (backend && backend->name() == "file" ? "move it aside to finish signing out. "
+                                                   : "make it reachable, then log out again. ");
+  } else if (tokenRemains) {
+    reason = "The sign-in could not be removed from " + keychain + ", so you are still signed in. ";
+  }
   if (!nameRemoved.ok())
     reason += "The user name could not be removed from " + defaults->filePath().string() + " (" +
               nameRemoved.error()->localizedDescription() + "). ";
-  reason += "Make room on the disk or make these files writable, then log out again.";
+  if (!unreadable || !nameRemoved.ok())
+    reason += "Make room on the disk or make these files writable, then log out again.";
+  while (!reason.empty() && reason.back() == ' ') reason.pop_back();
   return OVAXPluginError::logoutFailed(std::move(reason)).toError();
+}
+
+bool OVUserManager::tokenUnreadable() {
+  OrvantaPlatform::KeychainQuery query;
+  query.service = OrvantaCore::TQSystemUtils::mainBundleIdentifier();
+  return OrvantaPlatform::Keychain::copyMatching(query).status ==
+         OrvantaPlatform::KeychainStatus::kNotAvailable;
 }
 
 }  // namespace OrvantaAmbrelPlugin

@@ -61,9 +61,13 @@ class OVUserManager {
   OrvantaPlatform::Result<std::string> fetchRootURI() const;
   // Forgets the user name, the token, the reference tag and the analytics
   // user id. Fails with OVAXPluginError logoutFailed when the user name or
-  // the token cannot be removed; while the token remains, the reference tag
-  // and the analytics user id stay too.
+  // the token cannot be removed, or the keychain cannot be read (a token may
+  // remain); while the token remains, the reference tag and the analytics
+  // user id stay too.
   OrvantaPlatform::Result<void> logout() const;
+  // True when the keychain that holds the token cannot be read (a damaged
+  // file, a service out of reach), so that a token may be stored unseen.
+  static bool tokenUnreadable();
 
   // The steps of the calls above, on their own.
   OrvantaPlatform::Result<OrvantaSDK::OAuthCredential> handleLoginResponse(

@@ -128,6 +128,32 @@ TEST_F(AmbrelHostTest, SignOutClearsTokenAndName) {
   EXPECT_TRUE(contains(run({"logout"}).out, "Not signed in."));
 }
 
+// A keychain file that cannot be read may still hold the sign-in: signing
+// out removes the user name, fails and names the file that stays; once the
+// file is moved aside the host is signed out.
+TEST_F(AmbrelHostTest, SignOutWithADamagedKeychainFailsAndNamesTheFile) {
+  ASSERT_EQ(run({"login", "--username", "alice", "--password-stdin"}, "secret1\n").status, 0);
+  const fs::path file = home_.keychainFolder() / "items.plist";
+  fs::resize_file(file, fs::file_size(file) / 2);
+
+  auto logout = run({"logout"});
+  EXPECT_EQ(logout.status, 1) << logout;
+  EXPECT_TRUE(contains(logout.err,
+                       "Log out failed.\nThe sign-in could not be removed from the "
+                       "keychain file " +
+                           file.string() +
+                           ", which cannot be read: move it aside to finish signing "
+                           "out.\n"))
+      << logout;
+  EXPECT_FALSE(contains(logout.out, "Not signed in.")) << logout;
+  EXPECT_EQ(home_.username(), std::nullopt);
+
+  fs::rename(file, file.string() + ".damaged");
+  logout = run({"logout"});
+  EXPECT_EQ(logout.status, 0) << logout;
+  EXPECT_TRUE(contains(logout.out, "Not signed in.")) << logout;
+}
+
 TEST_F(AmbrelHostTest, AMissingClientCredentialIsNamed) {
   environment_["ORVANTA_CONSUMER_KEY"] = std::nullopt;
   auto login = run({"login", "--username", "alice", "--password-stdin"}, "secret1\n");
