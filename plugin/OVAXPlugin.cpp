@@ -81,6 +81,7 @@ struct LoginAttempt {
   std::mutex m;
   bool finished = false;
   bool failed = false;
+  OrvantaPlatform::ErrorPtr cause;  // of a failure
 };
 
 }  // namespace
@@ -305,6 +306,7 @@ Result<void> OVAXPlugin::signIn(const AXSettingsCallback& callback) {
                                    callback, attempt] {
     auto outcome = self->userManager_->login(username, password, code);
     bool failed = false;
+    OrvantaPlatform::ErrorPtr cause;
     if (outcome.ok()) {
       self->setState(SettingsState::loggedIn);
       callBack(callback, AXSettingsCallbackActionReloadSettings);
@@ -315,12 +317,14 @@ Result<void> OVAXPlugin::signIn(const AXSettingsCallback& callback) {
       consoleLine("MFA code required.");
     } else {
       failed = true;
+      cause = outcome.error();
       consoleLine("Login failed.");
     }
     {
       std::lock_guard lock(attempt->m);
       attempt->finished = true;
       attempt->failed = failed;
+      attempt->cause = std::move(cause);
     }
     attempt->done.signal();
   });
@@ -330,7 +334,7 @@ Result<void> OVAXPlugin::signIn(const AXSettingsCallback& callback) {
   // Not finished in time counts as failed; a later outcome still reaches
   // the page through the callback.
   if (!attempt->finished || attempt->failed)
-    return OVAXPluginError(OVAXPluginError::Case::invalidLogin).toError();
+    return OVAXPluginError::invalidLogin(attempt->cause).toError();
   return {};
 }
 

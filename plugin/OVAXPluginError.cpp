@@ -1,7 +1,10 @@
 #include "orvanta/plugin/OVAXPluginError.h"
 
+#include <cctype>
 #include <utility>
 
+#include "orvanta/api/TQError.h"
+#include "orvanta/platform/net/URL.h"
 #include "orvanta/platform/system/Bundle.h"
 #include "orvanta/plugin/OVAXPlugin.h"
 
@@ -30,11 +33,13 @@ OVAXPluginError OVAXPluginError::invalidActionSettings(std::string setting,
 }
 
 OVAXPluginError OVAXPluginError::publishingFailed(unsigned long notPublished, unsigned long total,
-                                                  std::string reason) {
+                                                  std::string reason,
+                                                  OrvantaPlatform::ErrorPtr cause) {
   OVAXPluginError e(Case::publishingFailed);
   e.notPublished_ = notPublished;
   e.total_ = total;
   e.reason_ = std::move(reason);
+  e.underlying_ = std::move(cause);
   return e;
 }
 
@@ -42,6 +47,35 @@ OVAXPluginError OVAXPluginError::logoutFailed(std::string reason) {
   OVAXPluginError e(Case::logoutFailed);
   e.reason_ = std::move(reason);
   return e;
+}
+
+OVAXPluginError OVAXPluginError::invalidLogin(const OrvantaPlatform::ErrorPtr& cause) {
+  OVAXPluginError e(Case::invalidLogin);
+  if (auto unreachable = cause ? serviceUnreachable(*cause) : std::nullopt) {
+    unreachable->front() = static_cast<char>(std::toupper(unreachable->front()));
+    e.reason_ = *unreachable + ".";
+  }
+  return e;
+}
+
+std::optional<std::string> serviceUnreachable(const OrvantaPlatform::Error& error) {
+  namespace U = OrvantaPlatform::URLError;
+  // The API layer keeps the transport's user info, not its code.
+  const bool transport =
+      OrvantaPlatform::isError(error, OrvantaAPI::TQAPIErrorType::sessionError) ||
+      (error.domain == OrvantaPlatform::Error::kURLErrorDomain &&
+       (error.code == U::kCannotFindHost || error.code == U::kCannotConnectToHost ||
+        error.code == U::kTimedOut || error.code == U::kNetworkConnectionLost ||
+        error.code == U::kSecureConnectionFailed || error.code == U::kServerCertificateUntrusted));
+  auto failing = error.userInfo.find("NSErrorFailingURLStringKey");
+  if (!transport || failing == error.userInfo.end()) return std::nullopt;
+  auto url = OrvantaPlatform::URL::parse(failing->second);
+  if (!url || !url->host()) return std::nullopt;
+  std::string address = url->scheme() + "://" + *url->host();
+  if (auto port = url->port()) address += ":" + std::to_string(*port);
+  std::string why = error.localizedDescription();
+  while (!why.empty() && why.back() == '.') why.pop_back();
+  return "the service at " + address + " could not be reached: " + why;
 }
 
 std::string OVAXPluginError::description() const {
@@ -66,6 +100,8 @@ std::string OVAXPluginError::description() const {
              " not published to Orvanta.";
     case Case::logoutFailed:
       return "Log out failed.";
+    case Case::signInRejected:
+      return "The sign-in is no longer valid.";
   }
   return {};
 }
@@ -87,17 +123,20 @@ std::string OVAXPluginError::failureReason() const {
       return "You must login to your Orvanta account in the plugin settings before you can "
              "publish your photos.";
     case Case::invalidLogin:
+      if (!reason_.empty()) return reason_;
       return "The login attempt failed. Please try again.";
     case Case::publishingFailed:
     case Case::logoutFailed:
       return reason_;
+    case Case::signInRejected:
+      return "The service no longer accepts it; log out and log in again.";
   }
   return {};
 }
 
 OrvantaPlatform::ErrorPtr OVAXPluginError::toError() const {
   return OrvantaPlatform::makeError(std::string(domain), code(), localizedString(description()),
-                                    localizedString(failureReason()));
+                                    localizedString(failureReason()), {}, underlying_);
 }
 
 }  // namespace OrvantaAmbrelPlugin

@@ -25,6 +25,8 @@ class OVAXPluginError {
     publishingFailed,
     // The sign-in could not be removed from this computer.
     logoutFailed,
+    // The service no longer accepts the stored sign-in.
+    signInRejected,
   };
 
   static constexpr std::string_view domain = "OrvantaAmbrelPlugin.OVAXPluginError";
@@ -33,11 +35,17 @@ class OVAXPluginError {
   static OVAXPluginError invalidActionSettings(std::string setting,
                                                AmbrelPlugins::AXPluginActionPtr action);
   // "2 of 3 files were not published.", with reason (why the first one
-  // failed) as the failure reason.
+  // failed) as the failure reason, and the error of the plug-in's that
+  // caused it, if any, beneath it.
   static OVAXPluginError publishingFailed(unsigned long notPublished, unsigned long total,
-                                          std::string reason);
+                                          std::string reason,
+                                          OrvantaPlatform::ErrorPtr cause = nullptr);
   // "Log out failed.", with reason (what stays stored) as the failure reason.
   static OVAXPluginError logoutFailed(std::string reason);
+  // "Login failed.", with the cause in words as the failure reason when the
+  // service could not be reached, else the usual one: the service's own
+  // reasons are not passed on.
+  static OVAXPluginError invalidLogin(const OrvantaPlatform::ErrorPtr& cause);
   OVAXPluginError(Case c) : case_(c) {}
 
   Case errorCase() const { return case_; }
@@ -57,7 +65,13 @@ class OVAXPluginError {
   unsigned long notPublished_ = 0;
   unsigned long total_ = 0;
   std::string reason_;
+  OrvantaPlatform::ErrorPtr underlying_;
 };
+
+// For a request that got no answer from the service (it could not be
+// connected to, the connection broke or timed out): "the service at
+// https://host could not be reached: " and why, without a closing full stop.
+std::optional<std::string> serviceUnreachable(const OrvantaPlatform::Error& error);
 
 // A user-facing text from the main bundle's string table, else the plug-in
 // bundle's, else the key itself.

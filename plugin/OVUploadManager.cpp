@@ -67,6 +67,8 @@ std::string describeFailure(const ErrorPtr& error) {
   namespace U = OrvantaUploading;
   return OrvantaPlatform::userDescription(
       error, [](const OrvantaPlatform::Error& e) -> std::optional<OrvantaPlatform::UserMessage> {
+        if (auto unreachable = serviceUnreachable(e))
+          return OrvantaPlatform::UserMessage{std::move(*unreachable), true};
         if (OrvantaPlatform::isError(
                 e, AbstractUploadOperation::OperationError::missingUploadDestination)) {
           return OrvantaPlatform::UserMessage{std::string("the album \"") +
@@ -209,6 +211,7 @@ struct PublishRun {
   bool finished = false;
   unsigned long published = 0;
   bool cancelled = false;
+  bool signInRejected = false;
   std::optional<std::string> firstFailure;
 };
 
@@ -227,6 +230,8 @@ void runPublishTask(const std::shared_ptr<OVAXPlugin>& plugin,
   auto root = plugin->userManager()->fetchRootURI();
   if (!root.ok()) {
     std::lock_guard lock(run->m);
+    run->signInRejected =
+        OrvantaPlatform::isError(root.error(), OVUserManager::UserError::signInRejected);
     run->firstFailure =
         "The account's root folder could not be fetched: " + describeFailure(root.error()) + ".";
   }
@@ -322,16 +327,22 @@ Result<std::shared_ptr<AXPluginActionPublishResult>> OVUploadManager::startPubli
     return std::make_shared<AXPluginActionPublishResult>(homePageURL(), kPublishedMessage);
 
   std::string reason;
-  if (run->firstFailure)
+  OrvantaPlatform::ErrorPtr cause;
+  if (run->signInRejected) {
+    cause = OVAXPluginError(OVAXPluginError::Case::signInRejected).toError();
+    reason = cause->localizedDescription() + " " + cause->localizedFailureReason().value_or("");
+  } else if (run->firstFailure) {
     reason = *run->firstFailure;
-  else if (!run->finished)
+  } else if (!run->finished) {
     reason = "Publishing did not finish in time; the remaining uploads go on in the background.";
-  else if (run->cancelled || task->cancelled())
+  } else if (run->cancelled || task->cancelled()) {
     reason = "Publishing was cancelled.";
-  else
+  } else {
     reason = "Not every file was uploaded.";
+  }
   const unsigned long notPublished = total - std::min(run->published, total);
-  return OVAXPluginError::publishingFailed(notPublished, total, std::move(reason)).toError();
+  return OVAXPluginError::publishingFailed(notPublished, total, std::move(reason), std::move(cause))
+      .toError();
 }
 
 }  // namespace OrvantaAmbrelPlugin

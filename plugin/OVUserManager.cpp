@@ -54,6 +54,13 @@ class Settlement {
   std::promise<T> promise_;
 };
 
+// The service's refusal of the token the request was signed with.
+bool signInRejected(const OrvantaAPI::TQAPIResponse& response) {
+  const OrvantaPlatform::Value* problem = response.json ? response.json->find("Problem") : nullptr;
+  return response.httpResponse && response.httpResponse->statusCode() == 401 && problem &&
+         problem->asString() && *problem->asString() == "token_rejected";
+}
+
 void recordRefTag(const std::shared_ptr<APIResponseUserObject>& user,
                   const std::shared_ptr<OVAnalytics>& analytics) {
   std::optional<std::string> tag = user ? user->refTag() : std::nullopt;
@@ -164,6 +171,7 @@ Result<std::shared_ptr<APIResponseUserObject>> OVUserManager::handleAuthUserResp
     }
     consoleLine("fetchAuthorizedUser: unexpected data: " +
                 OrvantaPlatform::Value(*response->json).toJSON());
+    if (signInRejected(*response)) return toError(UserError::signInRejected);
     return invalidAPIResponse();
   }
   if (response && response->error) {
@@ -238,6 +246,9 @@ std::optional<OrvantaPlatform::UserMessage> OrvantaPlatform::ErrorTraits<
     OrvantaAmbrelPlugin::OVUserManager::UserError>::userMessage(const Error& error) {
   if (isError(error, OrvantaAmbrelPlugin::OVUserManager::UserError::invalidAPIResponse)) {
     return UserMessage{"the service's answer could not be used"};
+  }
+  if (isError(error, OrvantaAmbrelPlugin::OVUserManager::UserError::signInRejected)) {
+    return UserMessage{"the service no longer accepts the stored sign-in"};
   }
   return std::nullopt;
 }

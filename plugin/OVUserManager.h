@@ -39,7 +39,9 @@ std::optional<OVLoginError> ovLoginErrorFromRawValue(long rawValue);
 // must not run on the API manager's response queue (they fail at once there).
 class OVUserManager {
  public:
-  enum class UserError { invalidAPIResponse };
+  // signInRejected: the service answered that it no longer accepts the
+  // stored token (401, "token_rejected"); signing in again mends it.
+  enum class UserError { invalidAPIResponse, signInRejected };
 
   // The standard user defaults' entry holding the signed-in user's name.
   static constexpr const char* kUsernameDefaultsKey = "OVAXPluginUsername";

@@ -117,6 +117,10 @@ AXSettingsItemPtr HostSession::findItem(const std::string& identifier) const {
   return nullptr;
 }
 
+bool HostSession::offersSignOut() const {
+  return findItem(kLogoutButton) != nullptr;
+}
+
 Result<void> HostSession::type(const std::string& identifier, const std::string& text) {
   if (!settings_ || !findItem(identifier))
     return hostError("The settings page has no field " + identifier + ".");
@@ -406,7 +410,7 @@ int logoutCommand(PluginHost& host, const Arguments& arguments) {
     return *done;
   HostSession* session = host.session();
   if (!session) return kExitFailure;
-  if (!session->findItem(kLogoutButton)) {
+  if (!session->offersSignOut()) {
     std::printf("Not signed in.\n");
     return showPage(*session);
   }

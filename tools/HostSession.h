@@ -46,6 +46,8 @@ class HostSession {
   OrvantaPlatform::Result<std::vector<AmbrelPlugins::AXSettingsElementsGroupPtr>> page() const;
   // The item with that identifier on the page now, or null.
   AmbrelPlugins::AXSettingsItemPtr findItem(const std::string& identifier) const;
+  // Whether the page now offers to sign out.
+  bool offersSignOut() const;
   // Types text into a field, or presses a button, of the page now.
   OrvantaPlatform::Result<void> type(const std::string& identifier, const std::string& text);
   OrvantaPlatform::Result<void> press(const std::string& identifier);

@@ -17,6 +17,8 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -109,20 +111,60 @@ struct PublishRun {
     std::lock_guard lock(m);
     return stopped;
   }
-  // "Publishing interrupted: 1 of 3 files was published to Orvanta."
-  void report() {
+  // "Publishing interrupted: 1 of 3 files was published to Orvanta.", and
+  // when the host stops without waiting, how many uploads were still under
+  // way (nothing: not known).
+  void report(std::optional<std::size_t> underWay = 0) {
     std::lock_guard lock(m);
     if (bar) bar->close();
     if (!publishing) {
       std::fprintf(stderr, "Interrupted before publishing: no file was published to Orvanta.\n");
     } else {
-      std::fprintf(stderr, "Publishing interrupted: %lu of %lu %s %s published to Orvanta.\n",
-                   published, total, total == 1 ? "file" : "files",
-                   published == 1 ? "was" : "were");
+      std::string said = "Publishing interrupted: " + std::to_string(published) + " of " +
+                         std::to_string(total) + (total == 1 ? " file " : " files ") +
+                         (published == 1 ? "was" : "were") + " published to Orvanta";
+      if (!underWay)
+        said += "; uploads still under way may have arrived too";
+      else if (*underWay > 0)
+        said += "; " + std::to_string(*underWay) + " more " + (*underWay == 1 ? "was" : "were") +
+                " still being uploaded and may have arrived";
+      std::fprintf(stderr, "%s.\n", said.c_str());
     }
     std::fflush(stderr);
   }
 };
+
+// The renders in folder that this process holds open: an upload reads its
+// file until the service has answered, so these are the uploads under way.
+// Nothing when the process's open files cannot be listed.
+std::optional<std::size_t> rendersOpen(const fs::path& folder) {
+  std::error_code ec;
+  fs::directory_iterator it("/proc/self/fd", ec);
+  if (ec || folder.empty()) return std::nullopt;
+  const std::string prefix = folder.string() + "/";
+  std::set<std::string> open;
+  for (fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) return std::nullopt;
+    std::error_code linkError;
+    const std::string target = fs::read_symlink(it->path(), linkError).string();
+    if (!linkError && target.rfind(prefix, 0) == 0) open.insert(target);
+  }
+  return open.size();
+}
+
+// The plug-in's error; where it asks for a step the host offers, what to do
+// next in the host's own commands instead of its reason.
+void printPublishingError(const OrvantaPlatform::ErrorPtr& error) {
+  using OrvantaAmbrelPlugin::OVAXPluginError;
+  if (error && OrvantaPlatform::isError(error->underlying, OVAXPluginError::Case::signInRejected)) {
+    printLine(stderr, error->localizedDescription());
+    printLine(stderr, error->underlying->localizedDescription() +
+                          " The service no longer accepts it: run \"ambrel-host logout\", then "
+                          "\"ambrel-host login\".");
+    return;
+  }
+  printError(error);
+}
 
 }  // namespace
 
@@ -151,6 +193,10 @@ int publishCommand(PluginHost& host, const Arguments& arguments) {
 
   HostSession* session = host.session();
   if (!session) return kExitFailure;
+  if (session->settings() && !session->offersSignOut()) {
+    std::fprintf(stderr, "Not signed in: run \"ambrel-host login\" first.\n");
+    return kExitFailure;
+  }
   AXPublishingPlugin* plugin = session->publishing();
   if (!plugin) {
     std::fprintf(stderr, "The plug-in does not publish.\n");
@@ -198,8 +244,9 @@ int publishCommand(PluginHost& host, const Arguments& arguments) {
   auto run = std::make_shared<PublishRun>();
   Interrupts::Guard guard([run](int) { run->stop(); },
                           [run, &folder] {
+                            const auto underWay = rendersOpen(folder.path());
                             folder.remove();
-                            run->report();
+                            run->report(underWay);
                           },
                           kInterruptGrace);
 
@@ -262,7 +309,7 @@ int publishCommand(PluginHost& host, const Arguments& arguments) {
         bar->draw(done, message);
       });
   bar->close();
-  if (!result.ok()) printError(result.error());
+  if (!result.ok()) printPublishingError(result.error());
   if (run->wasStopped()) {
     run->report();
     return kExitFailure;

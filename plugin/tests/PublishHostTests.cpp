@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <regex>
 #include <string>
@@ -291,14 +292,107 @@ TEST_F(PublishHostTest, ASignalCancelsThePublishAndRemovesTheRenders) {
     ASSERT_TRUE(std::regex_search(result.err, said, report)) << result;
     // Without the second signal the uploads under way were waited for.
     if (c.twice) {
-      // The host ended before the delayed uploads could land.
+      // The host ended before the delayed uploads could land, and said that
+      // those under way may have.
       EXPECT_EQ(emulator_.uploads().size(), before) << result;
+      ASSERT_TRUE(said[4].matched) << result;
+      EXPECT_GE(std::stoul(said[4]), 1u) << result;
     } else {
       EXPECT_EQ(std::stoul(said[1]), emulator_.uploads().size() - before) << result;
+      EXPECT_FALSE(said[3].matched) << result;
     }
     EXPECT_EQ(result.out.find("Publishing to Orvanta complete!"), std::string::npos) << result;
     EXPECT_TRUE(fs::is_empty(tmp)) << result;
   }
+}
+
+// Each error says what to do next, in words, once; a publish that cannot
+// succeed renders nothing.
+TEST_F(PublishHostTest, ErrorsSayWhatToDoNextOnce) {
+  const std::string missingCA = (dir_.path() / "missing.pem").string();
+  const std::string api = "https://api." + emulator_.domain();
+  auto signIn = [&] {
+    ASSERT_EQ(run({"login", "--username", "alice", "--password-stdin"}, "secret1\n").status, 0);
+  };
+  auto signOut = [&] { ASSERT_EQ(run({"logout"}).status, 0); };
+  struct Case {
+    const char* name;
+    std::function<void()> setUp;
+    std::vector<std::string> args;  // "PHOTOS": the sample photos
+    std::string input;
+    std::string says;
+    bool renders;
+  };
+  // The service's hosts routed to a port where nothing listens.
+  const std::string nowhere = std::regex_replace(
+      emulator_.connectTo(), std::regex(":127\\.0\\.0\\.1:" + std::to_string(emulator_.port())),
+      ":127.0.0.1:1");
+  const Case cases[] = {
+      {"a bad ORVANTA_CA_FILE",
+       [&] { environment_["ORVANTA_CA_FILE"] = missingCA; },
+       {"publish", "PHOTOS"},
+       "",
+       "The certificates of ORVANTA_CA_FILE could not be read from " + missingCA +
+           " (No such file or directory).",
+       true},
+      {"a token the service no longer accepts",
+       [&] {
+         environment_["ORVANTA_CA_FILE"] = emulator_.caFile();
+         emulator_.revokeTokens("alice");
+       },
+       {"publish", "PHOTOS"},
+       "",
+       "3 of 3 files were not published to Orvanta.\nThe sign-in is no longer valid. The "
+       "service no longer accepts it: run \"ambrel-host logout\", then \"ambrel-host login\".\n",
+       true},
+      {"not signed in",
+       signOut,
+       {"publish", "PHOTOS"},
+       "",
+       "Not signed in: run \"ambrel-host login\" first.\n",
+       false},
+      {"the service out of reach for a publish",
+       [&] {
+         signIn();
+         environment_["ORVANTA_CONNECT_TO"] = nowhere;
+       },
+       {"publish", "PHOTOS"},
+       "",
+       "The account's root folder could not be fetched: the service at " + api +
+           " could not be reached: Could not connect to the server.\n",
+       true},
+      {"the service out of reach for a sign-in",
+       signOut,
+       {"login", "--username", "alice", "--password-stdin"},
+       "secret1\n",
+       "Login failed.\nThe service at " + api +
+           " could not be reached: Could not connect to the server.\n",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.setUp();
+    std::vector<std::string> args;
+    for (const auto& a : c.args) {
+      if (a == "PHOTOS")
+        args.insert(args.end(), photos_.begin(), photos_.end());
+      else
+        args.push_back(a);
+    }
+    auto result = run(args, c.input);
+    EXPECT_EQ(result.status, 1) << result;
+    const std::string all = result.out + result.err;
+    const auto first = all.find(c.says);
+    EXPECT_NE(first, std::string::npos) << result;
+    if (first != std::string::npos) {
+      EXPECT_EQ(all.find(c.says, first + 1), std::string::npos) << result;
+    }
+    EXPECT_EQ(all.find("Rendered") != std::string::npos, c.renders) << result;
+    // No raw answer of the service, nor the plug-in's diagnostics.
+    for (const char* raw : {"token_rejected", "unexpected", "Login failed.\nLogin failed."})
+      EXPECT_EQ(all.find(raw), std::string::npos) << result;
+  }
+  EXPECT_TRUE(emulator_.uploads().empty());
 }
 
 struct FaultCase {
