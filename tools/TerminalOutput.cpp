@@ -2,17 +2,19 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <mutex>
 #include <optional>
 #include <string>
 
 #include "orvanta/platform/base/TerminalText.h"
+#include "orvanta/platform/storage/FileIO.h"
 
 namespace AmbrelHost::TerminalOutput {
 
 namespace {
+
+using OrvantaPlatform::writeAll;
 
 constexpr std::string_view kClearLine = "\r\033[K";
 
@@ -30,17 +32,6 @@ Target gOut{STDOUT_FILENO, {}};
 Target gErr{STDERR_FILENO, {}};
 bool gStatusInPlace = false;         // standard error is a terminal
 std::optional<std::string> gStatus;  // drawn now, when in place
-
-bool writeAll(int fd, std::string_view text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 // With gMutex held: the complete lines of text above the status.
 bool writeAboveStatus(Target& target, std::string_view lines) {
